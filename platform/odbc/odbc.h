@@ -1,0 +1,117 @@
+// A small database layer over the ODBC C API (unixODBC): a connection opened from a
+// connection string, commands that execute statement text, and data sets that run a query
+// and walk its rows. Errors carry the texts of the ODBC diagnostics.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zabrn::odbc {
+
+// One failed ODBC call. what() is the diagnostics text: "[SQLSTATE] message" records,
+// joined with "; ".
+class Error : public std::runtime_error {
+public:
+    Error(const std::string& text, std::string sqlState, long nativeError,
+          std::size_t statementIndex = 0);
+    const std::string& SqlState() const { return sqlState_; }
+    long NativeError() const { return nativeError_; }
+    // For a text of several statements: the 0-based index of the one that failed.
+    std::size_t StatementIndex() const { return statementIndex_; }
+    // True when the failure means the connection is gone (SQLSTATE class 08, or the
+    // server's "gone away" / "lost connection" errors): it must be reopened.
+    bool ConnectionLost() const;
+    // True when the server refused this statement for its data (SQLSTATE classes 22 and
+    // 23): running it again cannot succeed, other statements are not affected.
+    bool DataRefused() const;
+
+private:
+    std::string sqlState_;
+    long nativeError_;
+    std::size_t statementIndex_;
+};
+
+// Turns an ADO connection string into ODBC text. "Provider=..." and
+// "Persist Security Info=..." are dropped, "Data Source=X" becomes "DSN=X", "User ID" becomes
+// "UID", "Password" becomes "PWD", and the text of Extended Properties="..." is passed on
+// as ODBC text. A plain ODBC string is returned unchanged.
+std::string TranslateConnectionString(std::string_view connectionString);
+
+class Connection {
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens the connection (no login prompt). Throws Error; an empty string is refused.
+    void Open(const std::string& connectionString);
+    void Close();
+    bool IsOpen() const;
+
+    // Explicit transactions: Begin switches auto-commit off until Commit or Rollback.
+    void BeginTransaction();
+    void Commit();
+    void Rollback();
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class Command {
+public:
+    explicit Command(Connection& connection);
+    ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Executes the text; its results are discarded. A text may hold several statements
+    // separated by ";": all run in one round trip, and a failure names the index of the
+    // statement that failed (those before it have run, those after it have not).
+    void Execute(std::string_view sql);
+
+private:
+    Connection& connection_;
+};
+
+class DataSet {
+public:
+    explicit DataSet(Connection& connection);
+    ~DataSet();
+    DataSet(const DataSet&) = delete;
+    DataSet& operator=(const DataSet&) = delete;
+
+    // Runs the query and reads all of its rows.
+    void Open(std::string_view sql);
+    void Close();
+    bool Active() const { return active_; }
+
+    std::size_t RecordCount() const { return rows_.size(); }
+    std::size_t FieldCount() const { return columns_.size(); }
+    const std::vector<std::string>& FieldNames() const { return columns_; }
+    // The row cursor: First, Next, Eof.
+    void First() { row_ = 0; }
+    void Next() { ++row_; }
+    bool Eof() const { return row_ >= rows_.size(); }
+    // Field of the current row; nullopt for SQL NULL. Throws std::out_of_range for a bad
+    // index or an unknown name (names compare without regard to ASCII case).
+    const std::optional<std::string>& Field(std::size_t index) const;
+    const std::optional<std::string>& Field(std::string_view name) const;
+
+private:
+    Connection& connection_;
+    bool active_ = false;
+    std::vector<std::string> columns_;
+    std::vector<std::vector<std::optional<std::string>>> rows_;
+    std::size_t row_ = 0;
+};
+
+}  // namespace zabrn::odbc
