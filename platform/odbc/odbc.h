@@ -23,8 +23,9 @@ public:
     long NativeError() const { return nativeError_; }
     // For a text of several statements: the 0-based index of the one that failed.
     std::size_t StatementIndex() const { return statementIndex_; }
-    // True when the failure means the connection is gone (SQLSTATE class 08, or the
-    // server's "gone away" / "lost connection" errors): it must be reopened.
+    // True when the failure means the connection is gone or the server cannot be reached
+    // (SQLSTATE class 08, HYT00/HYT01, or the client's "cannot connect", "gone away" and
+    // "lost connection" errors 2002, 2003, 2006, 2013, 2055): it must be reopened.
     bool ConnectionLost() const;
     // True when the server refused this statement for its data (SQLSTATE classes 22 and
     // 23): running it again cannot succeed, other statements are not affected.
@@ -38,8 +39,11 @@ private:
 
 // Turns an ADO connection string into ODBC text. "Provider=..." and
 // "Persist Security Info=..." are dropped, "Data Source=X" becomes "DSN=X", "User ID" becomes
-// "UID", "Password" becomes "PWD", and the text of Extended Properties="..." is passed on
-// as ODBC text. A plain ODBC string is returned unchanged.
+// "UID", "Password" becomes "PWD", "Initial Catalog" becomes "DATABASE", and the text of
+// Extended Properties="..." is passed on as ODBC text. Keys compare without regard to case;
+// ADO values may be quoted ("..." or '...'), ODBC values braced ({...}); a value holding ';'
+// comes out in braces. Where a keyword comes twice the first one counts, as in ODBC.
+// A plain ODBC string (none of the ADO keys above) is returned unchanged.
 std::string TranslateConnectionString(std::string_view connectionString);
 
 class Connection {
@@ -49,7 +53,11 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens the connection (no login prompt). Throws Error; an empty string is refused.
+    // Opens the connection (no login prompt). The string may be ADO or ODBC text (see
+    // TranslateConnectionString). Throws Error; an empty string is refused.
+    // Two settings are added for MariaDB Connector/ODBC unless the string or its data
+    // source in odbc.ini sets them: the OPTION bit that allows several statements in one
+    // text (1 << 26; ORed into an OPTION that is given), and CHARSET=utf8mb4.
     void Open(const std::string& connectionString);
     void Close();
     bool IsOpen() const;
@@ -74,8 +82,11 @@ public:
     Command& operator=(const Command&) = delete;
 
     // Executes the text; its results are discarded. A text may hold several statements
-    // separated by ";": all run in one round trip, and a failure names the index of the
-    // statement that failed (those before it have run, those after it have not).
+    // separated by ";" and a failure names the index of the statement that failed (those
+    // before it have run, those after it have not). Statements that return no rows
+    // (INSERT, UPDATE, DELETE, CREATE, SET, ...) go to the server in one round trip; a text
+    // with any other statement among them is run one statement at a time. A text with no
+    // statement (blanks, comments) does nothing.
     void Execute(std::string_view sql);
 
 private:

@@ -1,0 +1,126 @@
+#include "pending.h"
+
+#include <functional>
+
+namespace zabrn {
+
+namespace {
+
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+// The user name is left out, so that a dropped packet finds a row whatever its user.
+std::uint64_t HashKey(const FilterKey& k) {
+    std::uint64_t h = std::hash<std::string_view>{}(k.DateTime);
+    h = Mix(h, (static_cast<std::uint64_t>(k.Source) << 32) | k.Destination);
+    h = Mix(h, (static_cast<std::uint64_t>(k.Device) << 32) | static_cast<std::uint32_t>(k.Port));
+    return Mix(h, std::hash<std::string_view>{}(k.RemoteIf));
+}
+
+std::uint64_t HashDns(std::uint32_t client, std::string_view host) {
+    return Mix(std::hash<std::string_view>{}(host), client);
+}
+
+FilterKey KeyOf(const TFilterRec& r) {
+    return {r.DateTime, r.Source, r.Destination, r.Device, r.RemoteIf, r.Port, r.User};
+}
+
+bool SameBesidesUser(const TFilterRec& r, const FilterKey& k) {
+    return r.Source == k.Source && r.Destination == k.Destination && r.Device == k.Device &&
+           r.Port == k.Port && r.DateTime == k.DateTime && r.RemoteIf == k.RemoteIf;
+}
+
+}  // namespace
+
+void RowIndex::Clear() {
+    std::fill(slots_.begin(), slots_.end(), kNone);
+    count_ = 0;
+}
+
+void RowIndex::Grow() {
+    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<std::uint32_t> oldSlots(size, kNone);
+    std::vector<std::uint64_t> oldHashes(size, 0);
+    oldSlots.swap(slots_);
+    oldHashes.swap(hashes_);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < oldSlots.size(); ++i) {
+        if (oldSlots[i] == kNone) continue;
+        std::size_t j = oldHashes[i] & mask_;
+        while (slots_[j] != kNone) j = (j + 1) & mask_;
+        slots_[j] = oldSlots[i];
+        hashes_[j] = oldHashes[i];
+    }
+}
+
+void RowIndex::Insert(std::uint64_t hash, std::uint32_t row) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t j = hash & mask_;
+    while (slots_[j] != kNone) j = (j + 1) & mask_;
+    slots_[j] = row;
+    hashes_[j] = hash;
+    ++count_;
+}
+
+void FilterTable::Add(const FilterKey& key, std::int64_t transmitted, std::int64_t received,
+                      bool matchUser) {
+    const std::uint64_t hash = HashKey(key);
+    std::uint32_t found = RowIndex::kNone;
+    if (matchUser) {
+        found = index_.Find(hash, [&](std::uint32_t row) {
+            return SameBesidesUser(rows_[row], key) && rows_[row].User == key.User;
+        });
+    } else {
+        // The first row in table order that matches; rows of other users share the chain.
+        index_.Find(hash, [&](std::uint32_t row) {
+            if (row < found && SameBesidesUser(rows_[row], key)) found = row;
+            return false;
+        });
+    }
+    if (found != RowIndex::kNone) {
+        rows_[found].Transmitted += transmitted;
+        rows_[found].Received += received;
+        return;
+    }
+    const auto row = static_cast<std::uint32_t>(rows_.size());
+    rows_.push_back({key.Source, key.Destination, std::string(key.DateTime), transmitted, received,
+                     key.Device, std::string(key.RemoteIf), key.Port, std::string(key.User)});
+    index_.Insert(hash, row);
+}
+
+std::vector<TFilterRec> FilterTable::Take() {
+    std::vector<TFilterRec> taken;
+    taken.swap(rows_);
+    index_.Clear();
+    return taken;
+}
+
+void FilterTable::PutBack(std::vector<TFilterRec>&& rows) {
+    for (auto& r : rows) Add(KeyOf(r), r.Transmitted, r.Received, true);
+}
+
+bool DnsTable::Add(std::uint32_t client, std::string_view hostName) {
+    const std::uint64_t hash = HashDns(client, hostName);
+    const std::uint32_t found = index_.Find(hash, [&](std::uint32_t row) {
+        return rows_[row].Client == client && rows_[row].HostName == hostName;
+    });
+    if (found != RowIndex::kNone) return false;
+    index_.Insert(hash, static_cast<std::uint32_t>(rows_.size()));
+    rows_.push_back({client, std::string(hostName)});
+    return true;
+}
+
+std::vector<TDnsRec> DnsTable::Take() {
+    std::vector<TDnsRec> taken;
+    taken.swap(rows_);
+    index_.Clear();
+    return taken;
+}
+
+void DnsTable::PutBack(std::vector<TDnsRec>&& rows) {
+    for (auto& r : rows) Add(r.Client, r.HostName);
+}
+
+}  // namespace zabrn

@@ -1,0 +1,24 @@
+// Statement texts of the flush: one statement per pending row, in MySQL's dialect. Texts
+// are written as MySQL string literals, so no value can change what a statement does.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pending.h"
+
+namespace zabrn {
+
+// Appends the text between single quotes: a single quote is doubled and a backslash
+// doubled; every other byte is kept as it is.
+void AppendSqlString(std::string& out, std::string_view text);
+
+// INSERT IGNORE INTO `filter` ... ON DUPLICATE KEY UPDATE ...;
+void AppendFilterStatement(std::string& out, const TFilterRec& row);
+// INSERT IGNORE INTO `dns` ... CURDATE() );
+void AppendDnsStatement(std::string& out, const TDnsRec& row);
+
+std::string FilterStatement(const TFilterRec& row);
+std::string DnsStatement(const TDnsRec& row);
+
+}  // namespace zabrn

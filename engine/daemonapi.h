@@ -1,0 +1,85 @@
+// The collection engine: reads config.ini, listens for the firewall's syslog datagrams,
+// parses them into pending rows and writes those to the database on the save timer. It
+// lives on the thread of the Qt event loop that owns it; nothing in it needs a lock.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture.h"
+#include "dbwriter.h"
+#include "host.h"
+#include "ini.h"
+#include "parser.h"
+#include "pending.h"
+#include "settings.h"
+#include "udp/udp_listener.h"
+
+namespace zabrn {
+
+class TDataModule_DaemonApi : public QObject {
+public:
+    // appDir: the folder of the host's executable, holding config.ini and syslog/.
+    TDataModule_DaemonApi(EngineHost& host, std::filesystem::path appDir, QObject* parent = nullptr);
+    // Runs the shutdown if the host has not.
+    ~TDataModule_DaemonApi() override;
+
+    // Start-up: settings, priority texts, database connection, UDP listener, save timer,
+    // capture file, interface lists. A failing step is reported to the host's
+    // ShowException and ends the start-up there, except the database connection: a database
+    // that cannot be reached is reported and tried again by the next flush.
+    void DataModuleCreate();
+    // Shutdown: stops the listener, writes what is pending, closes the capture file.
+    void DataModuleDestroy();
+
+    // One received datagram: shown to the host, then parsed unless paused.
+    void IdUDPServer1UDPRead(std::string_view datagram, std::uint32_t sender);
+    void ProcessFilterString(std::string_view line, std::uint32_t device);
+    // The flush: writes every pending row. Throws on failure, with the rows kept pending.
+    void Timer_SaveTimer();
+
+    static std::uint32_t ConvertIp(std::string_view text) { return zabrn::ConvertIp(text); }
+    static std::string ConvertToIp(std::uint32_t address) { return zabrn::ConvertToIp(address); }
+
+    // When set, received datagrams are shown but not parsed.
+    bool Paused = false;
+    // The flush timer; a host may stop and restart it (the console does around a replay).
+    QTimer Timer_Save;
+
+    const FilterTable& FilterRecs() const { return filterRecs_; }
+    const DnsTable& DnsRecs() const { return dnsRecs_; }
+    const DaemonSettings& Settings() const { return settings_; }
+    const UdpListener& Listener() const { return listener_; }
+    const CaptureFile& RawLog() const { return rawLog_; }
+    bool RawLogOpen() const { return rawLog_.IsOpen(); }
+    bool ListsBuilt() const { return lists_ != nullptr; }
+    // The source of the current time for minute buckets (tests set their own).
+    void SetClock(RecordParser::Clock clock) { parser_.SetClock(std::move(clock)); }
+
+private:
+    void StartUp();
+    void ReportDropped(const std::exception& e);
+
+    EngineHost& host_;
+    std::filesystem::path appDir_;
+    IniFile configIni_;
+    DaemonSettings settings_;
+    std::unique_ptr<InterfaceLists> lists_;
+    FilterTable filterRecs_;
+    DnsTable dnsRecs_;
+    CaptureFile rawLog_;
+    DatabaseWriter database_;
+    RecordParser parser_;
+    UdpListener listener_;
+    std::string lastDropReport_;
+    bool created_ = false;
+};
+
+}  // namespace zabrn
