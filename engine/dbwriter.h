@@ -29,7 +29,7 @@ public:
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 
     // Statements sent per round trip.
-    static constexpr std::size_t kBatchSize = 256;
+    static constexpr std::size_t kBatchSize = 50;
 
 private:
     void Execute(const std::vector<std::string>& statements);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 
 namespace zabrn::odbc {
@@ -191,6 +192,20 @@ Diagnostics ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
     return d;
 }
 
+bool IsConnectionLost(const std::string& sqlState, long nativeError) {
+    if (sqlState.starts_with("08") || sqlState == "HYT00" || sqlState == "HYT01") return true;
+    switch (nativeError) {
+    case 2002:  // cannot connect through the socket
+    case 2003:  // cannot connect to the server on the host
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during query
+    case 2055:  // lost connection, with a system error
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] void Throw(SQLSMALLINT handleType, SQLHANDLE handle, const char* call,
                         std::size_t statementIndex = 0) {
     Diagnostics d = ReadDiagnostics(handleType, handle);
@@ -232,20 +247,6 @@ struct StatementText {
 
 bool IsWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
-bool IsConnectionLost(const std::string& sqlState, long nativeError) {
-    if (sqlState.starts_with("08") || sqlState == "HYT00" || sqlState == "HYT01") return true;
-    switch (nativeError) {
-    case 2002:  // cannot connect through the socket
-    case 2003:  // cannot connect to the server on the host
-    case 2006:  // server has gone away
-    case 2013:  // lost connection during query
-    case 2055:  // lost connection, with a system error
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Splits a text at the ';' that end statements, skipping quoted texts, quoted names and
@@ -323,16 +324,17 @@ std::vector<StatementText> SplitStatements(std::string_view sql) {
     return out;
 }
 
-// Statements that return no rows. A text made of these only is sent to the server whole;
-// any other statement makes the driver run the text piece by piece on its own, and then it
-// also runs the statements after a failed one, so such texts are run here one by one.
-bool ReturnsNoRows(const StatementText& s) {
+// Whether the driver takes a statement for one that returns rows. A text with such a
+// statement is run by Connector/ODBC piece by piece on its own, and then it also runs the
+// statements after a failed one; such texts are therefore run here one statement at a time.
+// Any other text goes to the server whole, which also keeps compound statements
+// (BEGIN ... END with ';' inside) together.
+bool ReturnsRows(const StatementText& s) {
     static constexpr std::string_view kKeywords[] = {
-        "INSERT", "UPDATE", "DELETE",  "REPLACE",   "CREATE",  "DROP",  "ALTER",
-        "TRUNCATE", "RENAME", "SET",   "START",     "BEGIN",   "COMMIT", "ROLLBACK",
-        "SAVEPOINT", "RELEASE", "LOCK", "UNLOCK",   "GRANT",   "REVOKE", "USE",
-        "DO",     "FLUSH",  "KILL"};
-    if (s.returning) return false;
+        "SELECT", "SHOW",     "WITH",  "VALUES",  "TABLE",   "CALL",    "DESCRIBE",
+        "DESC",   "EXPLAIN",  "HELP",  "ANALYZE", "CHECK",   "CHECKSUM", "OPTIMIZE",
+        "REPAIR", "EXECUTE",  "XA",    "HANDLER"};
+    if (s.returning || s.keyword.empty()) return true;
     return std::any_of(std::begin(kKeywords), std::end(kKeywords),
                        [&](std::string_view k) { return EqualsNoCase(s.keyword, k); });
 }
@@ -443,9 +445,7 @@ void Connection::Open(const std::string& connectionString) {
                     0);
     std::vector<Pair> pairs = ParsePairs(TranslateConnectionString(connectionString), false);
     if (pairs.empty())
-        throw Error("[IM002] The connection string names no data source: \"" +
-                        connectionString + '"',
-                    "IM002", 0);
+        throw Error("[IM002] The connection string names no data source", "IM002", 0);
 
     // What the driver is told beyond the caller's text, each only where neither the text nor
     // its data source section in odbc.ini says otherwise:
@@ -547,50 +547,97 @@ void Connection::Rollback() { impl_->EndTransaction(SQL_ROLLBACK); }
 
 namespace {
 
+// Reads one field in pieces of any length; nullopt for SQL NULL.
+std::optional<std::string> ReadField(SQLHSTMT stmt, SQLUSMALLINT column, bool binary) {
+    std::string value;
+    std::array<char, 8192> buffer;
+    const SQLSMALLINT cType = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    // SQL_C_CHAR data is terminated with a zero byte in each piece.
+    const std::size_t room = binary ? buffer.size() : buffer.size() - 1;
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc = SQLGetData(stmt, column, cType, buffer.data(),
+                                        static_cast<SQLLEN>(buffer.size()), &indicator);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) Throw(SQL_HANDLE_STMT, stmt, "SQLGetData");
+        if (indicator == SQL_NULL_DATA) return std::nullopt;
+        const bool more =
+            indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room;
+        value.append(buffer.data(), more ? room : static_cast<std::size_t>(indicator));
+        if (!more) break;
+    }
+    return value;
+}
+
 // Connector/ODBC reports the failure of a statement after the first of a text as HY000
-// without a native error. The server still holds the condition that stopped the text;
-// this asks for it and puts its SQLSTATE and error number into diag. When the asking fails
-// because the connection is gone, that is the real cause and diag says so.
+// without a native error, whatever the cause. The server still holds the condition that
+// stopped the text: SHOW WARNINGS lists it (with any notes, such as the stack trace of a
+// trigger that raised it) and GET DIAGNOSTICS gives its SQLSTATE. Neither clears it.
+// This puts the real SQLSTATE and error number into diag.
 void RecoverBatchDiagnostics(SQLHDBC dbc, Diagnostics& diag) {
-    static constexpr std::string_view kGet =
-        "GET DIAGNOSTICS @zabrn_diag_count = NUMBER;"
-        "GET DIAGNOSTICS CONDITION @zabrn_diag_count "
-        "@zabrn_diag_state = RETURNED_SQLSTATE, @zabrn_diag_errno = MYSQL_ERRNO";
-    static constexpr std::string_view kSelect = "SELECT @zabrn_diag_state, @zabrn_diag_errno";
+    // When the asking fails because the connection is gone (the driver then refuses even a
+    // new statement handle), that is the cause to report.
+    auto lost = [&diag](const Diagnostics& failed) {
+        if (!IsConnectionLost(failed.sqlState, failed.nativeError)) return;
+        diag.sqlState = failed.sqlState;
+        diag.nativeError = failed.nativeError;
+        diag.text += "; " + failed.text;
+    };
     SQLHSTMT ask = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &ask))) return;
-    for (std::string_view q : {kGet, kSelect}) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &ask))) {
+        lost(ReadDiagnostics(SQL_HANDLE_DBC, dbc));
+        return;
+    }
+    auto run = [&](const std::string& q) {
         SQLFreeStmt(ask, SQL_CLOSE);
-        if (!SQL_SUCCEEDED(SQLExecDirect(ask, reinterpret_cast<SQLCHAR*>(const_cast<char*>(q.data())),
-                                         static_cast<SQLINTEGER>(q.size())))) {
-            const Diagnostics failed = ReadDiagnostics(SQL_HANDLE_STMT, ask);
-            if (IsConnectionLost(failed.sqlState, failed.nativeError)) {
-                diag.sqlState = failed.sqlState;
-                diag.nativeError = failed.nativeError;
-                diag.text += "; " + failed.text;
+        if (SQL_SUCCEEDED(SQLExecDirect(ask, reinterpret_cast<SQLCHAR*>(const_cast<char*>(q.data())),
+                                        static_cast<SQLINTEGER>(q.size()))))
+            return true;
+        lost(ReadDiagnostics(SQL_HANDLE_STMT, ask));
+        return false;
+    };
+    try {
+        // The driver's message is the server's after the driver's own [..] tags.
+        std::string_view message = diag.text;
+        while (!message.empty() && message.front() == '[') {
+            const std::size_t close = message.find(']');
+            if (close == std::string_view::npos) break;
+            message = Trim(message.substr(close + 1));
+        }
+        // Level, Code, Message of each condition, in order: the error that stopped the
+        // text is the one with this message, or else the first error.
+        std::size_t condition = 0;
+        long code = 0;
+        if (run("SHOW WARNINGS")) {
+            for (std::size_t n = 1; SQL_SUCCEEDED(SQLFetch(ask)); ++n) {
+                const auto level = ReadField(ask, 1, false);
+                const auto codeText = ReadField(ask, 2, false);
+                const auto text = ReadField(ask, 3, false);
+                if (!level || !EqualsNoCase(*level, "Error")) continue;
+                if (condition == 0 || (text && *text == message)) {
+                    condition = n;
+                    code = codeText ? std::strtol(codeText->c_str(), nullptr, 10) : 0;
+                    if (text && *text == message) break;
+                }
             }
+        }
+        if (condition == 0 ||
+            !run("GET DIAGNOSTICS CONDITION " + std::to_string(condition) +
+                 " @zabrn_diag_state = RETURNED_SQLSTATE") ||
+            !run("SELECT @zabrn_diag_state") || !SQL_SUCCEEDED(SQLFetch(ask))) {
             SQLFreeHandle(SQL_HANDLE_STMT, ask);
             return;
         }
-    }
-    if (SQL_SUCCEEDED(SQLFetch(ask))) {
-        char state[16] = {};
-        SQLLEN stateLength = 0;
-        SQLINTEGER errnum = 0;
-        SQLLEN errnumLength = 0;
-        const bool gotState =
-            SQL_SUCCEEDED(SQLGetData(ask, 1, SQL_C_CHAR, state, sizeof state, &stateLength));
-        const bool gotErrno =
-            SQL_SUCCEEDED(SQLGetData(ask, 2, SQL_C_SLONG, &errnum, sizeof errnum, &errnumLength));
-        if (gotState && stateLength == 5 && gotErrno && errnumLength != SQL_NULL_DATA &&
-            errnum != 0) {
-            const std::string realState(state, 5);
+        const auto state = ReadField(ask, 1, false);
+        if (state && state->size() == 5) {
             const std::string generic = "[HY000] ";
             if (diag.text.starts_with(generic))
-                diag.text = '[' + realState + "] " + diag.text.substr(generic.size());
-            diag.sqlState = realState;
-            diag.nativeError = static_cast<long>(errnum);
+                diag.text = '[' + *state + "] " + diag.text.substr(generic.size());
+            diag.sqlState = *state;
+            diag.nativeError = code;
         }
+    } catch (const Error&) {
+        // A field that cannot be read: keep what the driver said.
     }
     SQLFreeHandle(SQL_HANDLE_STMT, ask);
 }
@@ -635,12 +682,12 @@ void Command::Execute(std::string_view sql) {
         RunText(dbc, statements.front().text, 0);
         return;
     }
-    if (std::all_of(statements.begin(), statements.end(), ReturnsNoRows)) {
+    if (std::none_of(statements.begin(), statements.end(), ReturnsRows)) {
         // One round trip. Parts without a statement are left out so that the server's
-        // results line up with the statements.
+        // results line up with the statements; the line break ends a comment at a part's end.
         std::string text;
         for (const StatementText& s : statements) {
-            if (!text.empty()) text += ";\n";
+            if (!text.empty()) text += "\n;";
             text += s.text;
         }
         RunText(dbc, text, 0);
@@ -651,32 +698,6 @@ void Command::Execute(std::string_view sql) {
 
 // ---------------------------------------------------------------------------------------
 // DataSet
-
-namespace {
-
-// Reads one field in pieces of any length; nullopt for SQL NULL.
-std::optional<std::string> ReadField(SQLHSTMT stmt, SQLUSMALLINT column, bool binary) {
-    std::string value;
-    std::array<char, 8192> buffer;
-    const SQLSMALLINT cType = binary ? SQL_C_BINARY : SQL_C_CHAR;
-    // SQL_C_CHAR data is terminated with a zero byte in each piece.
-    const std::size_t room = binary ? buffer.size() : buffer.size() - 1;
-    for (;;) {
-        SQLLEN indicator = 0;
-        const SQLRETURN rc = SQLGetData(stmt, column, cType, buffer.data(),
-                                        static_cast<SQLLEN>(buffer.size()), &indicator);
-        if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) Throw(SQL_HANDLE_STMT, stmt, "SQLGetData");
-        if (indicator == SQL_NULL_DATA) return std::nullopt;
-        const bool more =
-            indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room;
-        value.append(buffer.data(), more ? room : static_cast<std::size_t>(indicator));
-        if (!more) break;
-    }
-    return value;
-}
-
-}  // namespace
 
 DataSet::DataSet(Connection& connection) : connection_(connection) {}
 
@@ -694,6 +715,7 @@ void DataSet::Open(std::string_view sql) {
     // The rows are those of the first result that has columns.
     std::vector<std::string> columns;
     std::vector<std::vector<std::optional<std::string>>> rows;
+    bool moreResults = true;
     for (;;) {
         SQLSMALLINT count = 0;
         if (!SQL_SUCCEEDED(SQLNumResultCols(stmt.get(), &count)))
@@ -735,11 +757,14 @@ void DataSet::Open(std::string_view sql) {
             break;
         }
         rc = SQLMoreResults(stmt.get());
-        if (rc == SQL_NO_DATA) break;
+        if (rc == SQL_NO_DATA) {
+            moreResults = false;
+            break;
+        }
         if (!SQL_SUCCEEDED(rc)) Throw(SQL_HANDLE_STMT, stmt.get(), "SQLMoreResults");
     }
     // Read past whatever follows, so that a failure there is not lost.
-    for (;;) {
+    while (moreResults) {
         rc = SQLMoreResults(stmt.get());
         if (rc == SQL_NO_DATA) break;
         if (!SQL_SUCCEEDED(rc)) Throw(SQL_HANDLE_STMT, stmt.get(), "SQLMoreResults");

@@ -83,10 +83,10 @@ public:
 
     // Executes the text; its results are discarded. A text may hold several statements
     // separated by ";" and a failure names the index of the statement that failed (those
-    // before it have run, those after it have not). Statements that return no rows
-    // (INSERT, UPDATE, DELETE, CREATE, SET, ...) go to the server in one round trip; a text
-    // with any other statement among them is run one statement at a time. A text with no
-    // statement (blanks, comments) does nothing.
+    // before it have run, those after it have not). The whole text goes to the server in
+    // one round trip, unless a statement in it returns rows (SELECT, SHOW, CALL, ...
+    // RETURNING): then it is run one statement at a time, split at the ';' outside quotes
+    // and comments. A text with no statement (blanks, comments) does nothing.
     void Execute(std::string_view sql);
 
 private:

@@ -54,7 +54,7 @@ public:
 private:
     TestMariaDb();
     void Start();
-    void StartServer(bool firstStart);
+    void StartServer(const std::vector<std::string>& extraArgs = {});
     void WaitUntilReady();
     void StopServer();
     std::string ErrorLogTail() const;

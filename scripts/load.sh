@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# A whole-program load run: a private MariaDB, the collector zabrnsvc beside its own
+# config.ini, and zabrn_load sending realistic firewall records to it over loopback. Prints
+# the sustained send rate and the records lost; exits 0 when none were lost.
+#
+#   scripts/load.sh                      2,000,000 records at 200,000 records/s
+#   LOAD_COUNT=500000 LOAD_RATE=0 scripts/load.sh   (0: as fast as possible)
+#
+# Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
+# LOAD_SAVE (the collector's flush period in ms, 1000), ZABRN_BUILD_DIR (build/), KEEP_LOAD_DIR=1
+# to keep the temp folder (logs, data) for a look afterwards.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZABRN_BUILD_DIR:-$root/build}
+count=${LOAD_COUNT:-2000000}
+rate=${LOAD_RATE:-200000}
+settle=${LOAD_SETTLE:-20}
+save=${LOAD_SAVE:-1000}
+driver=${ZABRN_ODBC_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so}
+
+for tool in mariadbd mariadb-install-db mariadb mariadb-admin ss; do
+  command -v "$tool" >/dev/null || { echo "load.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 2; }
+done
+[ -r "$driver" ] || { echo "load.sh: MariaDB Connector/ODBC not found at $driver" >&2; exit 2; }
+
+# Build only the two programs of the run; an existing build folder keeps its settings.
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target zabrnsvc zabrn_load >/dev/null
+
+work=$(mktemp -d /tmp/zabrn-load.XXXXXX)
+db_pid=""
+svc_pid=""
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ -n "$svc_pid" ] && kill -0 "$svc_pid" 2>/dev/null; then
+    kill -TERM "$svc_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$svc_pid" 2>/dev/null || true
+  fi
+  if [ -n "$db_pid" ] && kill -0 "$db_pid" 2>/dev/null; then
+    kill -TERM "$db_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$db_pid" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  if [ "${KEEP_LOAD_DIR:-0}" = 1 ]; then
+    echo "load.sh: kept $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A port that nothing on this host listens on (TCP or UDP), from a random start.
+free_port() {
+  local proto=$1 port used
+  used=$(ss -Hln"$proto" | awk '{print $5}' | sed 's/.*://' | sort -u)
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    grep -qx "$port" <<<"$used" || { echo "$port"; return 0; }
+  done
+  echo "load.sh: no free $proto port found" >&2
+  return 1
+}
+
+# --- the private MariaDB --------------------------------------------------------------------
+db_port=$(free_port t)
+user_opt=()
+[ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+echo "load.sh: private MariaDB on 127.0.0.1:$db_port (in $work)"
+mariadb-install-db --no-defaults --datadir="$work/db" "${user_opt[@]}" \
+  --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1 ||
+  { echo "load.sh: mariadb-install-db failed:" >&2; tail -20 "$work/install.log" >&2; exit 2; }
+mariadbd --no-defaults --datadir="$work/db" "${user_opt[@]}" --socket="$work/db.sock" \
+  --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
+  --innodb-buffer-pool-size=256M --log-error="$work/db.err" --pid-file="$work/db.pid" \
+  </dev/null >/dev/null 2>&1 &
+db_pid=$!
+for _ in $(seq 1 120); do
+  mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 && break
+  kill -0 "$db_pid" 2>/dev/null || break
+  sleep 0.25
+done
+mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 ||
+  { echo "load.sh: MariaDB did not start:" >&2; tail -20 "$work/db.err" >&2; exit 2; }
+
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+mariadb --no-defaults --socket="$work/db.sock" -uroot <<SQL
+CREATE DATABASE zabrn;
+CREATE USER 'zabrn'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL ON zabrn.* TO 'zabrn'@'127.0.0.1';
+SQL
+mariadb --no-defaults --socket="$work/db.sock" -uroot zabrn <"$root/initdb/base.sql"
+
+# --- ODBC: a driver and a data source of our own --------------------------------------------
+mkdir -m 700 "$work/odbc"
+cat >"$work/odbc/odbcinst.ini" <<INI
+[MariaDB]
+Description=MariaDB Connector/ODBC
+Driver=$driver
+INI
+(
+  umask 077
+  cat >"$work/odbc/odbc.ini" <<INI
+[zabrn_load]
+Driver=MariaDB
+SERVER=127.0.0.1
+PORT=$db_port
+DATABASE=zabrn
+USER=zabrn
+PASSWORD=$password
+INI
+)
+export ODBCSYSINI="$work/odbc" ODBCINI="$work/odbc/odbc.ini"
+
+# --- the collector ----------------------------------------------------------------------------
+udp_port=$(free_port u)
+mkdir "$work/svc"
+cp "$build/bin/zabrnsvc" "$work/svc/"
+cat >"$work/svc/config.ini" <<INI
+[daemon]
+filter=6
+drop=4
+http=5
+port=$udp_port
+buffer=8192
+save=$save
+wanif=wan1
+ignore=
+[zabdb]
+conn=DSN=zabrn_load
+[wan]
+203.0.113.1=WAN1
+INI
+"$work/svc/zabrnsvc" </dev/null >"$work/svc/stdout.log" 2>"$work/svc/stderr.log" &
+svc_pid=$!
+for _ in $(seq 1 100); do
+  ss -Hlun "sport = :$udp_port" | grep -q . && break
+  kill -0 "$svc_pid" 2>/dev/null || break
+  sleep 0.1
+done
+ss -Hlun "sport = :$udp_port" | grep -q . ||
+  { echo "load.sh: zabrnsvc is not listening on UDP $udp_port:" >&2; cat "$work/svc/stderr.log" >&2; exit 2; }
+echo "load.sh: zabrnsvc (pid $svc_pid) listens on UDP 127.0.0.1:$udp_port, flushing every $save ms"
+
+# --- the run ------------------------------------------------------------------------------------
+load_rc=0
+"$build/bin/zabrn_load" --host 127.0.0.1 --port "$udp_port" --conn "DSN=zabrn_load" \
+  --count "$count" --rate "$rate" --settle "$settle" || load_rc=$?
+
+# The collector's CPU time over the run (user + system, clock ticks of /proc/PID/stat).
+if [ -r "/proc/$svc_pid/stat" ]; then
+  ticks=$(awk '{print $14 + $15}' "/proc/$svc_pid/stat")
+  echo "zabrnsvc CPU time: $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}') s"
+fi
+
+kill -TERM "$svc_pid"
+svc_rc=0
+for _ in $(seq 1 300); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$svc_pid" 2>/dev/null; then
+  echo "load.sh: zabrnsvc did not stop within 30 s of SIGTERM" >&2
+  svc_rc=1
+else
+  wait "$svc_pid" || svc_rc=$?
+fi
+svc_pid=""
+[ "$svc_rc" -eq 0 ] || echo "load.sh: zabrnsvc ended with status $svc_rc" >&2
+if [ -s "$work/svc/stderr.log" ]; then
+  echo "zabrnsvc reported:"
+  sed 's/^/  /' "$work/svc/stderr.log" | head -20
+fi
+if [ -s "$work/svc/error.log" ]; then
+  echo "zabrnsvc error.log: $(wc -l <"$work/svc/error.log") lines, first ones:"
+  head -5 "$work/svc/error.log" | cut -c1-200 | sed 's/^/  /'
+fi
+rows=$(mariadb --no-defaults --socket="$work/db.sock" -uroot -N zabrn -e 'SELECT COUNT(*) FROM `filter`')
+echo "table filter: $rows rows after the collector stopped"
+
+if [ "$load_rc" -ne 0 ] || [ "$svc_rc" -ne 0 ]; then
+  exit 1
+fi

@@ -1,0 +1,317 @@
+// The engine against its real parts: config.ini in a temp folder, datagrams over loopback
+// UDP, rows in the test run's private MariaDB through the ODBC driver.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemonapi.h"
+#include "errorlog.h"
+#include "support/test_mariadb.h"
+
+using namespace zabrn;
+using zabrn::test::MariaDbTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TestHost : EngineHost {
+    fs::path errorLog;
+    std::vector<std::string> lines, stats, exceptions;
+    void LogError(std::string_view t) override { AppendErrorLog(errorLog, t); }
+    void ShowSyslogLine(std::string_view t) override { lines.emplace_back(t); }
+    void ShowStat(std::string_view t) override { stats.emplace_back(t); }
+    void ShowException(std::string_view t) override { exceptions.emplace_back(t); }
+};
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void Send(int port, const std::string& datagram) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+}
+
+// Runs the event loop until the condition holds or a generous bound passes.
+bool PumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+const std::string kConn = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close ";
+const std::string kDrop = "<4>2009-03-01 10:15:07 fw1 DROP: event=ruleset_drop_packet ";
+const std::string kWeb = "<5>2009-03-01 10:15:07 fw1 WEB: event=request_url ";
+
+class EngineTest : public MariaDbTest {
+protected:
+    void SetUp() override {
+        MariaDbTest::SetUp();
+        dir = fs::temp_directory_path() / ("zabrn_engine_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "syslog");
+        host.errorLog = dir / "error.log";
+        port = FreeUdpPort();
+    }
+    void TearDown() override {
+        engine.reset();
+        fs::remove_all(dir);
+    }
+    // conn: nullptr for the test database's ADO connection string.
+    void WriteConfig(int save = 0, const char* conn = nullptr) {
+        std::ofstream(dir / "config.ini")
+            << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nbuffer=512\nsave=" << save
+            << "\nwanif=wan1\n[zabdb]\nconn=" << (conn ? conn : Db().AdoConnectionString())
+            << "\n[wan]\n203.0.113.1=WAN1\n";
+    }
+    void Start() {
+        engine = std::make_unique<TDataModule_DaemonApi>(host, dir);
+        engine->DataModuleCreate();
+    }
+    std::vector<std::vector<std::string>> FilterRows() {
+        return Db().Query("SELECT DATE_FORMAT(`datetime`, '%Y-%m-%d %H:%i'), source, destination, transmitted, "
+                          "received, device, remoteif, port, user FROM `filter` ORDER BY source, destination, user");
+    }
+
+    fs::path dir;
+    int port = 0;
+    TestHost host;
+    std::unique_ptr<TDataModule_DaemonApi> engine;
+};
+
+}  // namespace
+
+TEST_F(EngineTest, DatagramsToRows) {
+    WriteConfig();
+    Start();
+    ASSERT_TRUE(host.exceptions.empty()) << host.exceptions.front();
+    ASSERT_TRUE(engine->Listener().Active());
+    ASSERT_TRUE(engine->RawLogOpen());
+    const std::string bucket(MinuteBucket().Of(std::time(nullptr)));
+
+    const std::string conn = kConn + "connrecvif=lan conndestif=wan1 connsrcip=192.168.1.10 conndestip=8.8.8.8 "
+                                     "conndestport=80 origsent=1200 termsent=53000 srcusername=o'brien\\x";
+    const std::string datagrams[] = {
+        conn + "\r\n",
+        conn,
+        kDrop + "recvif=wan1 srcip=198.51.100.7 destport=23 ipdatalen=60",
+        kWeb + "connsrcip=192.168.1.10 url=example.org/index.html",
+        kWeb + "connsrcip=192.168.1.10 url=example.org/other.html",
+        kConn + "connrecvif=lan conndestif=wan1 connsrcip=192.168.1.10 conndestip=8.8.8.8 origsent=0 termsent=0",
+        kConn + "connrecvif=lan connsrcip=192.168.1.10 conndestip=8.8.8.8 origsent=x termsent=1",
+        "   ",
+        std::string("<6>a\0b c d", 10),
+        kConn + "connrecvif=lan connsrcip=192.168.1.10 conndestip=8.8.8.8 origsent=1 termsent=1 pad=" + std::string(600, 'x'),
+    };
+    for (const auto& d : datagrams) Send(port, d);
+    // Nine datagrams fit the buffer; the oversized one is discarded unseen.
+    ASSERT_TRUE(PumpUntil([&] { return host.lines.size() == 9; })) << host.lines.size();
+    ASSERT_TRUE(PumpUntil([&] { return engine->Listener().Discarded() == 1; }));
+    EXPECT_EQ(host.lines[0], conn);  // trimmed: CR LF gone
+    EXPECT_EQ(host.lines[7], "");
+
+    EXPECT_EQ(host.stats, (std::vector<std::string>{
+                              "FILTER S=3232235786, D=134744072, T=1200, R=53000 ",
+                              "FILTER S=3232235786, D=134744072, T=1200, R=53000 ",
+                              "DROP D=3325256711, R=60 ",
+                              "DNS example.org",
+                          }));
+
+    engine->Timer_SaveTimer();
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    const auto rows = FilterRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{bucket, "0", "3325256711", "0", "60", "2130706433", "wan1", "23", ""}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{bucket, "3232235786", "134744072", "2400", "106000", "2130706433",
+                                                 "wan1", "80", "o'brien\\x"}));
+    EXPECT_EQ(Db().Query("SELECT hostname, client, requestdate = CURDATE() FROM dns"),
+              (std::vector<std::vector<std::string>>{{"example.org", "3232235786", "1"}}));
+
+    // error.log: one stamped line per failed or empty record, in order.
+    const std::string log = ReadFile(dir / "error.log");
+    std::vector<std::string> logged;
+    for (std::size_t pos = 0; pos < log.size();) {
+        const std::size_t end = log.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = log.substr(pos, end - pos);
+        ASSERT_GT(line.size(), 20u);
+        EXPECT_EQ(line[4], '.');
+        EXPECT_EQ(line[13], ':');
+        logged.push_back(line.substr(20));
+        pos = end + 2;
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{"PROCESSED_BUT_ZERO " + datagrams[5], "PROCESS " + datagrams[6],
+                                                "PROCESS ", "PROCESS " + std::string("<6>a\0b c d", 10)}));
+
+    // The capture file holds every parsed line once it is closed.
+    const fs::path capture = engine->RawLog().Path();
+    engine->DataModuleDestroy();
+    std::string expected;
+    for (const auto& l : host.lines) expected += l + "\r\n";
+    EXPECT_EQ(ReadFile(capture), expected);
+}
+
+TEST_F(EngineTest, PausedShowsButDoesNotParse) {
+    WriteConfig();
+    Start();
+    engine->Paused = true;
+    Send(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
+    ASSERT_TRUE(PumpUntil([&] { return host.lines.size() == 1; }));
+    EXPECT_TRUE(host.stats.empty());
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    const fs::path capture = engine->RawLog().Path();
+    engine->DataModuleDestroy();
+    EXPECT_EQ(ReadFile(capture), "");
+}
+
+TEST_F(EngineTest, SaveTimerFlushesAndSumsAcrossFlushes) {
+    WriteConfig(50);
+    Start();
+    ASSERT_TRUE(engine->Timer_Save.isActive());
+    const std::string big = kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                    "origsent=2000000000 termsent=-7";
+    for (int i = 0; i < 3; ++i) {
+        Send(port, big);
+        ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == static_cast<std::size_t>(i + 1); }));
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty(); }));
+    }
+    // Three flushes of one minute add up in the database, past the 32-bit range.
+    const auto rows = Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"6000000000", "-21"}}));
+}
+
+TEST_F(EngineTest, ShutdownWritesWhatIsPending) {
+    WriteConfig();
+    Start();
+    engine->ProcessFilterString(kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60", 1);
+    engine->DataModuleDestroy();
+    EXPECT_FALSE(engine->Listener().Active());
+    EXPECT_EQ(Db().Query("SELECT received FROM `filter`"), (std::vector<std::vector<std::string>>{{"60"}}));
+}
+
+TEST_F(EngineTest, LostDatabaseKeepsRowsUntilItReturns) {
+    WriteConfig();
+    Start();
+    const std::string rec = kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                    "origsent=10 termsent=20";
+    engine->ProcessFilterString(rec, 1);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+    Db().Kill();
+    EXPECT_THROW(engine->Timer_SaveTimer(), odbc::Error);
+    EXPECT_THROW(engine->Timer_SaveTimer(), odbc::Error);  // no connection to reopen yet
+    // Rows gathered meanwhile join the ones kept back.
+    engine->ProcessFilterString(rec, 1);
+    EXPECT_EQ(engine->FilterRecs().Size(), 1u);
+    EXPECT_EQ(engine->DnsRecs().Size(), 1u);
+
+    Db().Restart();
+    engine->Timer_SaveTimer();
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Db().Query("SELECT transmitted, received FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"20", "40"}}));
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
+}
+
+TEST_F(EngineTest, DatabaseDownAtStartStillCollects) {
+    WriteConfig();
+    Db().Kill();
+    Start();
+    ASSERT_EQ(host.exceptions.size(), 1u);  // the connection failure, reported
+    EXPECT_TRUE(engine->Listener().Active());
+    EXPECT_TRUE(engine->ListsBuilt());
+    Send(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
+    ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == 1; }));
+    Db().Restart();
+    engine->Timer_SaveTimer();
+    EXPECT_EQ(Db().Query("SELECT received FROM `filter`"), (std::vector<std::vector<std::string>>{{"60"}}));
+}
+
+TEST_F(EngineTest, RefusedRowsAreReportedAndTheRestWritten) {
+    // A server that refuses every host-name row for its data, as a constraint might.
+    Db().Exec("CREATE TRIGGER refuse_dns BEFORE INSERT ON `dns` FOR EACH ROW "
+              "SIGNAL SQLSTATE '22000' SET MESSAGE_TEXT = 'host name refused'");
+    WriteConfig();
+    Start();
+    engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                        "origsent=10 termsent=20",
+                                1);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.6 url=b.example/x", 1);
+    engine->Timer_SaveTimer();
+    // Refused rows can never be written: they are reported, not kept to fail again.
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_TRUE(engine->DnsRecs().Empty());
+    EXPECT_EQ(Db().Query("SELECT transmitted FROM `filter`"), (std::vector<std::vector<std::string>>{{"10"}}));
+    ASSERT_EQ(host.exceptions.size(), 2u);
+    EXPECT_NE(host.exceptions[0].find("host name refused"), std::string::npos);
+    EXPECT_NE(host.exceptions[1].find("'b.example'"), std::string::npos);
+}
+
+TEST_F(EngineTest, StartUpFailures) {
+    // The UDP port is taken: the start-up ends at the listener, with the connection open.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    WriteConfig(1000);
+    Start();
+    ::close(fd);
+    ASSERT_EQ(host.exceptions, std::vector<std::string>{"Could not bind socket. Address and port are already in use."});
+    EXPECT_FALSE(engine->Listener().Active());
+    EXPECT_FALSE(engine->Timer_Save.isActive());
+    EXPECT_FALSE(engine->RawLogOpen());
+    EXPECT_FALSE(engine->ListsBuilt());
+    // Without lists, a connection record fails and is logged.
+    engine->ProcessFilterString(kConn + "connrecvif=lan", 1);
+    EXPECT_NE(ReadFile(dir / "error.log").find("PROCESS <6>"), std::string::npos);
+    engine.reset();
+
+    // An empty connection string is reported; collection still starts.
+    host.exceptions.clear();
+    WriteConfig(0, "");
+    Start();
+    EXPECT_EQ(host.exceptions.size(), 1u);
+    EXPECT_TRUE(engine->Listener().Active());
+    EXPECT_TRUE(engine->ListsBuilt());
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
