@@ -1,8 +1,11 @@
-// Writes pending rows to the database: one statement per row, sent in batches inside one
-// transaction per flush. A flush that fails leaves nothing half written and hands every
-// row back to the pending tables; a lost connection is opened again by the next flush.
+// Writes pending rows to the database: one statement per row, sent in batches. A large
+// flush is split over several connections that write in parallel, each part in one
+// transaction; a part that fails leaves nothing half written and hands its rows back to the
+// pending tables, and a lost connection is opened again by the next flush.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,29 +17,38 @@ namespace zabrn {
 
 class DatabaseWriter {
 public:
-    explicit DatabaseWriter(EngineHost& host) : host_(host) {}
+    explicit DatabaseWriter(EngineHost& host);
 
     void SetConnectionString(std::string connectionString) { connectionString_ = std::move(connectionString); }
-    // Opens the connection. Throws odbc::Error.
+    // Opens the first connection (the others open when a large flush needs them). Throws
+    // odbc::Error.
     void Open();
-    void Close() { connection_.Close(); }
-    bool IsOpen() const { return connection_.IsOpen(); }
+    void Close();
+    bool IsOpen() const { return connections_.front()->IsOpen(); }
 
     // Writes every pending row, traffic rows first. Both tables are empty afterwards,
-    // unless the flush fails: then the rows are back in them and the error is thrown. A row
-    // that the server refuses for its data can never be written; it is reported to the
-    // host and left out, and the other rows are written.
+    // unless a part of the flush fails: then its rows are back in them and the error is
+    // thrown. A row that the server refuses for its data can never be written; it is
+    // reported to the host and left out, and the other rows are written.
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 
     // Statements sent per round trip.
     static constexpr std::size_t kBatchSize = 50;
+    // Connections that write one flush in parallel, and the least rows each one takes.
+    static constexpr std::size_t kConnections = 8;
+    static constexpr std::size_t kRowsPerConnection = 1000;
 
 private:
-    void Execute(const std::vector<std::string>& statements);
+    struct Part {
+        std::size_t begin = 0, end = 0;  // statement positions
+        std::vector<std::string> refused;  // reports of rows the server refused
+        std::exception_ptr error;
+    };
+    void WritePart(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
 
     EngineHost& host_;
     std::string connectionString_;
-    odbc::Connection connection_;
+    std::vector<std::unique_ptr<odbc::Connection>> connections_;
 };
 
 }  // namespace zabrn

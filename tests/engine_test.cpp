@@ -281,6 +281,34 @@ TEST_F(EngineTest, RefusedRowsAreReportedAndTheRestWritten) {
     EXPECT_NE(host.exceptions[1].find("'b.example'"), std::string::npos);
 }
 
+TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
+    // A server that fails one row's statement, not for its data: the part holding that row
+    // is rolled back and kept, the other parts are written.
+    Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+              "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+    WriteConfig();
+    Start();
+    const std::size_t rows = 3 * DatabaseWriter::kRowsPerConnection;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string user = i == rows / 2 ? "poison" : "u" + std::to_string(i);
+        engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                            "origsent=1 termsent=2 srcusername=" + user, 1);
+    }
+    EXPECT_THROW(engine->Timer_SaveTimer(), odbc::Error);
+    const std::size_t kept = engine->FilterRecs().Size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, rows);
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{std::to_string(rows - kept), std::to_string(rows - kept)}}));
+
+    Db().Exec("DROP TRIGGER fail_one");
+    engine->Timer_SaveTimer();
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{std::to_string(rows), std::to_string(rows),
+                                                      std::to_string(2 * rows)}}));
+}
+
 TEST_F(EngineTest, StartUpFailures) {
     // The UDP port is taken: the start-up ends at the listener, with the connection open.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

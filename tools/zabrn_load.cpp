@@ -50,6 +50,7 @@ struct Options {
     double rate = 0;  // records per second; 0: as fast as the socket takes them
     double settle = 15;
     std::string conn;
+    bool sendOnly = false;  // no database: send and report the kernel's counters
     std::uint64_t seed = 1;
     unsigned batch = 64;
     zabrn::load::MixOptions mix;
@@ -64,6 +65,8 @@ const char* const kUsage =
     "usage: zabrn_load --port N --conn CONNECTION [options]\n"
     "  --port N          the collector's UDP port\n"
     "  --conn TEXT       ODBC or ADO connection string of the collector's database\n"
+    "  --send-only       send without reading the database (no --conn; for looking at the\n"
+    "                    socket's drops alone: see the kernel counters printed)\n"
     "  --host A          loopback address of the collector (127.0.0.0/8; 127.0.0.1)\n"
     "  --count N         records to send (100000)\n"
     "  --rate N          records per second, 0 for as fast as possible (0)\n"
@@ -111,6 +114,10 @@ Options ParseOptions(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
+        if (arg == "--send-only") {
+            o.sendOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) throw UsageError("missing value after " + std::string(arg));
         const std::string_view value = argv[++i];
         if (arg == "--host") {
@@ -143,7 +150,7 @@ Options ParseOptions(int argc, char** argv) {
         }
     }
     if (o.port == 0) throw UsageError("--port is required");
-    if (o.conn.empty()) throw UsageError("--conn is required");
+    if (o.conn.empty() && !o.sendOnly) throw UsageError("--conn is required");
     LoopbackAddress(o.host);
     o.mix.seed = o.seed;
     // The count of records per key is read from the sums modulo RecordMix::kCountModulus:
@@ -303,8 +310,11 @@ int Run(const Options& o) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     zabrn::odbc::Connection db;
-    db.Open(o.conn);
-    const Stored baseline = ReadStored(db, device, keyIndex, mix.Keys().size());
+    Stored baseline;
+    if (!o.sendOnly) {
+        db.Open(o.conn);
+        baseline = ReadStored(db, device, keyIndex, mix.Keys().size());
+    }
 
     std::printf("zabrn_load: %llu records to %s:%d from %s, %s\n", static_cast<unsigned long long>(o.count),
                 o.host.c_str(), o.port, Dotted(device).c_str(),
@@ -395,6 +405,16 @@ int Run(const Options& o) {
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(e.connections),
                 static_cast<unsigned long long>(e.drops), static_cast<unsigned long long>(e.web), seconds);
     std::printf("records/s sustained: %.0f\n", seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
+    if (o.sendOnly) {
+        // Time for the collector to take in what is queued; then the kernel's view.
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(o.settle, 2.0)));
+        const UdpCounters udpAfter = ReadUdpCounters();
+        std::printf("kernel UDP counters during the run: InDatagrams +%lld, RcvbufErrors +%lld, InErrors +%lld\n",
+                    udpAfter.Get("InDatagrams") - udpBefore.Get("InDatagrams"),
+                    udpAfter.Get("RcvbufErrors") - udpBefore.Get("RcvbufErrors"),
+                    udpAfter.Get("InErrors") - udpBefore.Get("InErrors"));
+        return 0;
+    }
     std::printf("waiting up to %.0f s for the collector to store them\n", o.settle);
     std::fflush(stdout);
 
