@@ -4,20 +4,21 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "daemonapi.h"
 #include "errorlog.h"
+#include "support/loopback.h"
 #include "support/test_mariadb.h"
 
 using namespace zabrn;
+using zabrn::test::FreeUdpPort;
 using zabrn::test::MariaDbTest;
 namespace fs = std::filesystem;
 
@@ -37,28 +38,6 @@ std::string ReadFile(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-int FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void Send(int port, const std::string& datagram) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
 }
 
 // Runs the event loop until the condition holds or a generous bound passes.
@@ -137,7 +116,7 @@ TEST_F(EngineTest, DatagramsToRows) {
         std::string("<6>a\0b c d", 10),
         kConn + "connrecvif=lan connsrcip=192.168.1.10 conndestip=8.8.8.8 origsent=1 termsent=1 pad=" + std::string(600, 'x'),
     };
-    for (const auto& d : datagrams) Send(port, d);
+    for (const auto& d : datagrams) zabrn::test::SendUdp(port, d);
     // Nine datagrams fit the buffer; the oversized one is discarded unseen.
     ASSERT_TRUE(PumpUntil([&] { return host.lines.size() == 9; })) << host.lines.size();
     ASSERT_TRUE(PumpUntil([&] { return engine->Listener().Discarded() == 1; }));
@@ -189,7 +168,7 @@ TEST_F(EngineTest, PausedShowsButDoesNotParse) {
     WriteConfig();
     Start();
     engine->Paused = true;
-    Send(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
+    zabrn::test::SendUdp(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
     ASSERT_TRUE(PumpUntil([&] { return host.lines.size() == 1; }));
     EXPECT_TRUE(host.stats.empty());
     EXPECT_TRUE(engine->FilterRecs().Empty());
@@ -205,7 +184,7 @@ TEST_F(EngineTest, SaveTimerFlushesAndSumsAcrossFlushes) {
     const std::string big = kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
                                     "origsent=2000000000 termsent=-7";
     for (int i = 0; i < 3; ++i) {
-        Send(port, big);
+        zabrn::test::SendUdp(port, big);
         ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == static_cast<std::size_t>(i + 1); }));
         ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty(); }));
     }
@@ -253,7 +232,7 @@ TEST_F(EngineTest, DatabaseDownAtStartStillCollects) {
     ASSERT_EQ(host.exceptions.size(), 1u);  // the connection failure, reported
     EXPECT_TRUE(engine->Listener().Active());
     EXPECT_TRUE(engine->ListsBuilt());
-    Send(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
+    zabrn::test::SendUdp(port, kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60");
     ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == 1; }));
     Db().Restart();
     engine->Timer_SaveTimer();

@@ -2,40 +2,24 @@
 // SIGTERM out, and the rows it had gathered in the database afterwards.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/test_mariadb.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using zabrn::test::FreeUdpPort;
 using zabrn::test::MariaDbTest;
-
-namespace {
-
-int FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
+using zabrn::test::SendUdp;
 
 class ServiceProgramTest : public MariaDbTest {};
 
@@ -55,11 +39,6 @@ TEST_F(ServiceProgramTest, SigtermWritesPendingRows) {
     // Started from another folder: the program must find its files beside itself.
     ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
     const std::string rec = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
                             "conndestip=8.8.4.4 origsent=10 termsent=20";
     const std::string zero = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan "
@@ -68,12 +47,11 @@ TEST_F(ServiceProgramTest, SigtermWritesPendingRows) {
     // line), then the counted records.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(dir / "error.log") && std::chrono::steady_clock::now() < end) {
-        ::sendto(fd, zero.data(), zero.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        SendUdp(port, zero);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(fs::exists(dir / "error.log"));
-    for (int i = 0; i < 5; ++i) ::sendto(fd, rec.data(), rec.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
+    for (int i = 0; i < 5; ++i) SendUdp(port, rec);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
