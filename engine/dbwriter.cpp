@@ -22,43 +22,59 @@ void DatabaseWriter::Close() {
 
 void DatabaseWriter::WritePart(odbc::Connection& connection, const std::vector<std::string>& statements,
                                Part& part) {
-    try {
-        if (!connection.IsOpen()) connection.Open(connectionString_);
-        connection.BeginTransaction();
-        odbc::Command command(connection);
-        std::string batch;
-        std::size_t next = part.begin;
-        while (next < part.end) {
-            const std::size_t end = std::min(part.end, next + kBatchSize);
-            batch.clear();
-            for (std::size_t i = next; i < end; ++i) batch += statements[i];
-            try {
-                command.Execute(batch);
-                next = end;
-            } catch (const odbc::Error& e) {
-                if (!e.DataRefused()) throw;
-                // The statements before the refused one have run; go on after it.
-                const std::size_t refused = next + e.StatementIndex();
-                part.refused.push_back(std::string("The database refused a row: ") + e.what() + " in " +
-                                       statements[refused]);
-                next = refused + 1;
-            }
-        }
-        connection.Commit();
-    } catch (...) {
-        part.error = std::current_exception();
+    // Parts of one flush write side by side and may deadlock on the table's unique key; the
+    // loser's transaction is rolled back and simply runs again.
+    for (int attempt = 1;; ++attempt) {
+        part.refused.clear();
         try {
-            if (connection.IsOpen()) connection.Rollback();
-        } catch (...) {
-            connection.Close();  // a connection that cannot roll back is not used again
-        }
-        try {
-            throw;
+            WriteTransaction(connection, statements, part);
+            return;
         } catch (const odbc::Error& e) {
+            RollBack(connection);
+            if (e.Conflict() && attempt < kConflictAttempts) continue;
             if (e.ConnectionLost()) connection.Close();
+            part.error = std::current_exception();
+            return;
         } catch (...) {
+            RollBack(connection);
+            part.error = std::current_exception();
+            return;
         }
     }
+}
+
+void DatabaseWriter::RollBack(odbc::Connection& connection) {
+    try {
+        if (connection.IsOpen()) connection.Rollback();
+    } catch (...) {
+        connection.Close();  // a connection that cannot roll back is not used again
+    }
+}
+
+void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements,
+                                      Part& part) {
+    if (!connection.IsOpen()) connection.Open(connectionString_);
+    connection.BeginTransaction();
+    odbc::Command command(connection);
+    std::string batch;
+    std::size_t next = part.begin;
+    while (next < part.end) {
+        const std::size_t end = std::min(part.end, next + kBatchSize);
+        batch.clear();
+        for (std::size_t i = next; i < end; ++i) batch += statements[i];
+        try {
+            command.Execute(batch);
+            next = end;
+        } catch (const odbc::Error& e) {
+            if (!e.DataRefused()) throw;
+            // The statements before the refused one have run; go on after it.
+            const std::size_t refused = next + e.StatementIndex();
+            part.refused.push_back(std::string("The database refused a row: ") + e.what() + " in " +
+                                   statements[refused]);
+            next = refused + 1;
+        }
+    }
+    connection.Commit();
 }
 
 void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {

@@ -37,6 +37,8 @@ public:
     // Connections that write one flush in parallel, and the least rows each one takes.
     static constexpr std::size_t kConnections = 8;
     static constexpr std::size_t kRowsPerConnection = 1000;
+    // Tries of a part whose transaction lost a conflict with another part.
+    static constexpr int kConflictAttempts = 3;
 
 private:
     struct Part {
@@ -44,7 +46,10 @@ private:
         std::vector<std::string> refused;  // reports of rows the server refused
         std::exception_ptr error;
     };
+    // Writes a part in one transaction; on failure the part's error is set.
     void WritePart(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
+    void WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
+    static void RollBack(odbc::Connection& connection);
 
     EngineHost& host_;
     std::string connectionString_;

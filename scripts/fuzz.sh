@@ -36,13 +36,22 @@ if [ "$jobs" -gt 1 ]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
 # The first corpus folder takes what is new; the seeds are read only.
-cd "$build"  # -jobs writes its fuzz-N.log files here
+cd "$build"  # with -jobs each worker writes its own fuzz-N.log here
+rm -f "$build"/fuzz-*.log
 "$build/bin/core_fuzzer" "${args[@]}" "$build/corpus" "$root/fuzz/corpus" >"$log" 2>&1 || rc=$?
 
-grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$log" | tail -3 || true
-if [ "$rc" -ne 0 ] || grep -qE "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|==[0-9]+==ERROR|deadly signal" "$log"; then
+logs=("$log")
+for worker_log in "$build"/fuzz-*.log; do [ -e "$worker_log" ] && logs+=("$worker_log"); done
+# Each worker's final stats (with -jobs the parent's log repeats them: count each log once).
+if [ "${#logs[@]}" -gt 1 ]; then stats_logs=("${logs[@]:1}"); else stats_logs=("$log"); fi
+awk '/^stat::number_of_executed_units:/ {runs += $2} /^stat::peak_rss_mb:/ {if ($2 > rss) rss = $2}
+     /^stat::new_units_added:/ {added += $2}
+     END {printf "fuzz.sh: %d inputs run, %d new ones added to the corpus, peak RSS %d MB\n", runs, added, rss}' \
+  "${stats_logs[@]}" || true
+pattern="ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|==[0-9]+==ERROR|deadly signal|core_fuzzer: "
+if [ "$rc" -ne 0 ] || grep -qE "$pattern" "${logs[@]}"; then
   echo "fuzz.sh: FAILED (status $rc); the report:" >&2
-  grep -nE -A30 "ERROR:|runtime error:|core_fuzzer: " "$log" | head -80 >&2 || tail -60 "$log" >&2
+  grep -nE -A30 "$pattern" "${logs[@]}" | head -80 >&2 || tail -60 "$log" >&2
   ls "$build/artifacts" >&2 2>/dev/null || true
   exit 1
 fi

@@ -288,6 +288,22 @@ TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
                                                       std::to_string(2 * rows)}}));
 }
 
+TEST_F(EngineTest, TransactionLosingAConflictRunsAgain) {
+    // The first row of each session fails as a deadlock victim would.
+    Db().Exec("CREATE TRIGGER conflict_once BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+              "IF @conflicted IS NULL THEN SET @conflicted = 1; "
+              "SIGNAL SQLSTATE '40001' SET MESSAGE_TEXT = 'Deadlock found'; END IF; END");
+    WriteConfig();
+    Start();
+    engine->ProcessFilterString(kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60", 1);
+    engine->ProcessFilterString(kDrop + "recvif=wan1 srcip=198.51.100.8 ipdatalen=40", 1);
+    engine->Timer_SaveTimer();
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Db().Query("SELECT SUM(received), COUNT(*) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"100", "2"}}));
+    EXPECT_TRUE(host.exceptions.empty());
+}
+
 TEST_F(EngineTest, StartUpFailures) {
     // The UDP port is taken: the start-up ends at the listener, with the connection open.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

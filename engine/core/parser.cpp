@@ -171,7 +171,7 @@ void RecordParser::WebRequest() {
     const std::string_view clientIp = tokens_.Value("connsrcip");
     if (host.empty() && clientIp.empty()) return;
     // The client is read now: the token views go stale if the tokens are split anew.
-    const std::string clientText(host.empty() ? clientIp : host);
+    clientText_.assign(host.empty() ? clientIp : host);
 
     if (joined_.find(" url=") == std::string::npos) {
         // "url=" glued to the token before it: set it apart and read the tokens again.
@@ -186,18 +186,18 @@ void RecordParser::WebRequest() {
         tokens_.Split(scratch_, ' ');
     }
 
-    std::string url(tokens_.Value("url"));
-    if (url.empty()) {
+    url_.assign(tokens_.Value("url"));
+    if (url_.empty()) {
         tokens_.JoinTo(joined_, ' ');
         const std::size_t at = joined_.find(" url=");
         const std::size_t start = at == std::string::npos ? 4 : at + 5;
         const std::size_t blank = start <= joined_.size() ? joined_.find(' ', start) : std::string::npos;
-        if (blank != std::string::npos) url = joined_.substr(start, blank - start);
+        if (blank != std::string::npos) url_.assign(joined_, start, blank - start);
     }
-    std::erase(url, kQuoteChar);
-    urlParts_.Split(url, '/');
+    std::erase(url_, kQuoteChar);
+    urlParts_.Split(url_, '/');
 
-    const std::uint32_t client = ConvertIp(clientText);
+    const std::uint32_t client = ConvertIp(clientText_);
     if (urlParts_.Empty()) return;
     const std::string_view hostName = urlParts_.At(0);
     if (hostName.empty() || hostName.find(':') != std::string_view::npos) return;

@@ -71,6 +71,8 @@ private:
     std::string scratch_;
     std::string stat_;
     std::string remoteIf_;
+    std::string url_;
+    std::string clientText_;
 };
 
 }  // namespace zabrn

@@ -53,20 +53,25 @@ void StringList::Assign(const std::vector<std::string>& parts) {
 }
 
 void StringList::Split(std::string_view text, char delimiter) {
-    buffer_.clear();
     spans_.clear();
     first_ = 0;
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
 
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    // The text is copied once; a plain part is a span of that copy. A quoted part, whose
+    // doubled quotes must be undone, is written after it. Twice the text's size is room
+    // for both, so the copy never moves.
+    buffer_.reserve(2 * text.size());
+    buffer_.assign(text);
+    const char* const base = buffer_.data();
+    const char* p = base;
+    const char* const end = base + text.size();
     while (p < end && IsSpaceChar(*p)) ++p;
     while (p < end) {
-        BeginPart();
         if (*p == kQuoteChar) {
             // Quoted part: runs to the next quote that is not doubled; a doubled quote
             // inside stands for one. Without a closing quote the part runs to the end of
             // the text and loses its last character.
+            BeginPart();
             ++p;
             bool closed = false;
             while (p < end) {
@@ -83,18 +88,17 @@ void StringList::Split(std::string_view text, char delimiter) {
                 buffer_.push_back(*p++);
             }
             if (!closed && buffer_.size() > partStart_) buffer_.pop_back();
+            EndPart();
         } else {
             const char* start = p;
-            while (p < end && !IsSpaceChar(*p) && *p != delimiter) ++p;
-            buffer_.append(start, static_cast<std::size_t>(p - start));
+            std::uint32_t equals = kNoEquals;
+            for (; p < end && !IsSpaceChar(*p) && *p != delimiter; ++p)
+                if (*p == '=' && equals == kNoEquals) equals = static_cast<std::uint32_t>(p - start);
+            spans_.push_back({static_cast<std::uint32_t>(start - base), static_cast<std::uint32_t>(p - start), equals});
         }
-        EndPart();
         while (p < end && IsSpaceChar(*p)) ++p;
         if (p < end && *p == delimiter) {
-            if (p + 1 == end) {
-                BeginPart();
-                EndPart();
-            }
+            if (p + 1 == end) spans_.push_back({0, 0, kNoEquals});
             ++p;
             while (p < end && IsSpaceChar(*p)) ++p;
         }
@@ -121,7 +125,8 @@ std::string_view StringList::Value(std::string_view name) const {
         const Span& s = spans_[i];
         if (s.equals != name.size()) continue;
         const std::string_view part = View(s);
-        if (EqualsIgnoreCase(part.substr(0, s.equals), name)) return part.substr(s.equals + 1);
+        const std::string_view partName = part.substr(0, s.equals);
+        if (partName == name || EqualsIgnoreCase(partName, name)) return part.substr(s.equals + 1);
     }
     return {};
 }

@@ -355,6 +355,9 @@ bool Error::ConnectionLost() const { return IsConnectionLost(sqlState_, nativeEr
 bool Error::DataRefused() const {
     return sqlState_.starts_with("22") || sqlState_.starts_with("23");
 }
+bool Error::Conflict() const {
+    return sqlState_ == "40001" || nativeError_ == 1213 || nativeError_ == 1205;
+}
 
 // ---------------------------------------------------------------------------------------
 // TranslateConnectionString

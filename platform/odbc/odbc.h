@@ -30,6 +30,9 @@ public:
     // True when the server refused this statement for its data (SQLSTATE classes 22 and
     // 23): running it again cannot succeed, other statements are not affected.
     bool DataRefused() const;
+    // True when the server gave up the statement for a conflict with another transaction
+    // (a deadlock or a lock wait timeout): once rolled back, the work may simply run again.
+    bool Conflict() const;
 
 private:
     std::string sqlState_;
