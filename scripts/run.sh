@@ -19,8 +19,10 @@ dsn=zabrn
 socket="$data/mariadb.sock"
 
 "$root/scripts/deps.sh"
+# A build folder of its own, without tests and benchmarks.
+export ZABRN_BUILD_DIR=${ZABRN_BUILD_DIR:-$root/build-run}
 "$root/scripts/build.sh" -DZABRN_TESTS=OFF -DZABRN_BENCHMARKS=OFF
-cmake --install "${ZABRN_BUILD_DIR:-$root/build}" --prefix "$home" >/dev/null
+cmake --install "$ZABRN_BUILD_DIR" --prefix "$home" >/dev/null
 
 config="$home/config.ini"
 private_marker="$data/private-database"
