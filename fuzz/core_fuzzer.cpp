@@ -92,18 +92,25 @@ void CheckRows(const zabrn::FilterTable& filter, const zabrn::DnsTable& dns) {
             Fail("a host-name row that the parser should have left out", row.HostName);
 }
 
-void FuzzRecords(std::string_view text) {
-    static const zabrn::IniFile ini = zabrn::IniFile::Parse(kConfig);
-    static const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
-    static const zabrn::InterfaceLists lists = zabrn::BuildInterfaceLists(ini);
+// Runs records through a parser configured by the given config.ini and checks the rows.
+template <class Feed>
+void ParseWith(const zabrn::IniFile& ini, const zabrn::InterfaceLists& lists, Feed&& feed,
+               zabrn::FilterTable& filter, zabrn::DnsTable& dns) {
+    const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
     CheckingHost host;
-    zabrn::FilterTable filter;
-    zabrn::DnsTable dns;
     zabrn::RecordParser parser(host, filter, dns);
     parser.Configure(&settings, &ini, &lists);
     parser.SetClock([] { return std::time_t{1236075307}; });
-    ParseRecords(parser, text);
+    feed(parser);
     CheckRows(filter, dns);
+}
+
+void FuzzRecords(std::string_view text) {
+    static const zabrn::IniFile ini = zabrn::IniFile::Parse(kConfig);
+    static const zabrn::InterfaceLists lists = zabrn::BuildInterfaceLists(ini);
+    zabrn::FilterTable filter;
+    zabrn::DnsTable dns;
+    ParseWith(ini, lists, [&](zabrn::RecordParser& parser) { ParseRecords(parser, text); }, filter, dns);
 
     // What a flush would send: every row must make a statement.
     std::string statements;
@@ -163,16 +170,15 @@ void FuzzIni(std::string_view text) {
             (void)ini.ReadInteger(section, key, 0);
         }
     }
-    const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
     const zabrn::InterfaceLists lists = zabrn::BuildInterfaceLists(ini);
-    CheckingHost host;
     zabrn::FilterTable filter;
     zabrn::DnsTable dns;
-    zabrn::RecordParser parser(host, filter, dns);
-    parser.Configure(&settings, &ini, &lists);
-    parser.SetClock([] { return std::time_t{1236075307}; });
-    for (const char* record : kRecords) parser.ProcessFilterString(record, 0xC0A80101u);
-    CheckRows(filter, dns);
+    ParseWith(
+        ini, lists,
+        [](zabrn::RecordParser& parser) {
+            for (const char* record : kRecords) parser.ProcessFilterString(record, 0xC0A80101u);
+        },
+        filter, dns);
 }
 
 void FuzzIntegers(std::string_view text) {
