@@ -22,17 +22,24 @@ void DatabaseWriter::Close() {
 
 void DatabaseWriter::WritePart(odbc::Connection& connection, const std::vector<std::string>& statements,
                                Part& part) {
-    // Parts of one flush write side by side and may deadlock on the table's unique key; the
-    // loser's transaction is rolled back and simply runs again.
     for (int attempt = 1;; ++attempt) {
         part.refused.clear();
+        part.committing = false;
+        const bool wasOpen = connection.IsOpen();
         try {
             WriteTransaction(connection, statements, part);
             return;
         } catch (const odbc::Error& e) {
             RollBack(connection);
-            if (e.Conflict() && attempt < kConflictAttempts) continue;
-            if (e.ConnectionLost()) connection.Close();
+            const bool lost = e.ConnectionLost();
+            if (lost) connection.Close();
+            // Nothing of the part was written when its transaction lost a conflict with
+            // another part (they write side by side and may deadlock on the unique key), or
+            // when a connection that had been open turned out to be gone before the commit
+            // (a server restart, an idle timeout): the part simply runs again. A commit
+            // whose answer was lost is not run again.
+            const bool rerun = e.Conflict() || (lost && wasOpen && !part.committing);
+            if (rerun && attempt < kAttempts) continue;
             part.error = std::current_exception();
             return;
         } catch (...) {
@@ -74,39 +81,46 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::v
             next = refused + 1;
         }
     }
+    part.committing = true;
     connection.Commit();
+}
+
+void DatabaseWriter::RunParts(const std::vector<std::string>& statements, std::vector<Part>& parts) {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        try {
+            helpers.emplace_back([&, i] { WritePart(*connections_[i], statements, parts[i]); });
+        } catch (...) {
+            WritePart(*connections_[i], statements, parts[i]);  // no thread to be had: write it here
+        }
+    }
+    WritePart(*connections_[0], statements, parts[0]);
 }
 
 void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {
     if (filterRecs.Empty() && dnsRecs.Empty()) return;
-    std::vector<TFilterRec> filter = filterRecs.Take();
-    std::vector<TDnsRec> dns = dnsRecs.Take();
-
+    // Everything that may fail for want of memory is done before the rows leave the tables.
     std::vector<std::string> statements;
-    statements.reserve(filter.size() + dns.size());
-    for (const auto& row : filter) statements.push_back(FilterStatement(row));
-    for (const auto& row : dns) statements.push_back(DnsStatement(row));
-
+    statements.reserve(filterRecs.Size() + dnsRecs.Size());
+    for (const auto& row : filterRecs.Rows()) statements.push_back(FilterStatement(row));
+    for (const auto& row : dnsRecs.Rows()) statements.push_back(DnsStatement(row));
     const std::size_t n = statements.size();
     std::vector<Part> parts(std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections));
     for (std::size_t i = 0; i < parts.size(); ++i) {
         parts[i].begin = n * i / parts.size();
         parts[i].end = n * (i + 1) / parts.size();
     }
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < parts.size(); ++i)
-            helpers.emplace_back([&, i] { WritePart(*connections_[i], statements, parts[i]); });
-        WritePart(*connections_[0], statements, parts[0]);
-    }
 
-    // Back on the engine's thread: reports go to the host, failed parts' rows back to the
-    // pending tables.
+    std::vector<TFilterRec> filter = filterRecs.Take();
+    std::vector<TDnsRec> dns = dnsRecs.Take();
+    RunParts(statements, parts);
+
+    // Back on the engine's thread: the rows of failed parts return to the pending tables
+    // first, then the host hears of refused rows and of the failure.
     std::exception_ptr failure;
     std::vector<TFilterRec> filterBack;
     std::vector<TDnsRec> dnsBack;
     for (Part& part : parts) {
-        for (const auto& report : part.refused) host_.ShowException(report);
         if (!part.error) continue;
         if (!failure) failure = part.error;
         for (std::size_t i = part.begin; i < part.end; ++i) {
@@ -116,10 +130,18 @@ void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {
                 dnsBack.push_back(std::move(dns[i - filter.size()]));
         }
     }
-    if (!failure) return;
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
-    std::rethrow_exception(failure);
+    for (const Part& part : parts) {
+        for (const auto& report : part.refused) {
+            try {
+                host_.ShowException(report);
+            } catch (...) {
+                // A report that cannot be made changes nothing of what was written.
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zabrn

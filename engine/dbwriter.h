@@ -37,15 +37,18 @@ public:
     // Connections that write one flush in parallel, and the least rows each one takes.
     static constexpr std::size_t kConnections = 8;
     static constexpr std::size_t kRowsPerConnection = 1000;
-    // Tries of a part whose transaction lost a conflict with another part.
-    static constexpr int kConflictAttempts = 3;
+    // Tries of a part whose transaction could simply run again (see WritePart).
+    static constexpr int kAttempts = 3;
 
 private:
     struct Part {
         std::size_t begin = 0, end = 0;  // statement positions
         std::vector<std::string> refused;  // reports of rows the server refused
+        bool committing = false;           // the commit has been sent
         std::exception_ptr error;
     };
+    // Writes the parts side by side, the first on this thread; failures stay in the parts.
+    void RunParts(const std::vector<std::string>& statements, std::vector<Part>& parts);
     // Writes a part in one transaction; on failure the part's error is set.
     void WritePart(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
     void WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);

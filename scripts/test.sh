@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" -DZABRN_WERROR=ON
+"$root/scripts/build.sh" -DZABRN_WERROR=ON -DZABRN_TESTS=ON -DZABRN_BENCHMARKS=ON
 cd "${ZABRN_BUILD_DIR:-$root/build}"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" --timeout 600
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600

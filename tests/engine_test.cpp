@@ -225,6 +225,18 @@ TEST_F(EngineTest, LostDatabaseKeepsRowsUntilItReturns) {
     EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
 }
 
+TEST_F(EngineTest, ServerRestartedBetweenFlushesIsReachedAtOnce) {
+    WriteConfig();
+    Start();
+    Db().Kill();
+    Db().Restart();
+    // The connection opened at start is gone; the flush finds out and opens a new one.
+    engine->ProcessFilterString(kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=60", 1);
+    engine->Timer_SaveTimer();
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Db().Query("SELECT received FROM `filter`"), (std::vector<std::vector<std::string>>{{"60"}}));
+}
+
 TEST_F(EngineTest, DatabaseDownAtStartStillCollects) {
     WriteConfig();
     Db().Kill();

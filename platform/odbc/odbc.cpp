@@ -26,10 +26,11 @@ namespace {
 // bit mask is set (the same bit as MySQL Connector/ODBC's MULTI_STATEMENTS).
 constexpr unsigned long long kMultiStatementsOption = 1ULL << 26;
 
-// The character set the connection uses unless the connection string or its data source
-// names one. With utf8mb4 UTF-8 texts are stored as they are, and a literal of arbitrary
-// bytes reaches a binary column byte for byte.
-constexpr const char* kDefaultCharset = "utf8mb4";
+// Settings the connection uses unless the connection string or its data source names them.
+// With utf8mb4 UTF-8 texts are stored as they are, and a literal of arbitrary bytes reaches
+// a binary column byte for byte. The time limits are in seconds.
+constexpr std::pair<const char*, const char*> kDefaults[] = {
+    {"CHARSET", "utf8mb4"}, {"CONN_TIMEOUT", "5"}, {"READ_TIMEOUT", "30"}, {"WRITE_TIMEOUT", "30"}};
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -456,7 +457,9 @@ void Connection::Open(const std::string& connectionString) {
     //   already chosen (an OPTION in the connection string replaces the data source's
     //   OPTION as a whole, so those are carried over);
     // - CHARSET=utf8mb4, so that texts and bytes pass unchanged whatever the driver would
-    //   pick by itself.
+    //   pick by itself;
+    // - time limits on connecting, reading and writing (seconds), so that an unreachable or
+    //   stuck server fails a call instead of holding its caller for minutes.
     const Pair* dsnPair = FindKey(pairs, {"DSN"});
     const std::string dsn = dsnPair != nullptr && FindKey(pairs, {"DRIVER"}) == nullptr
                                 ? dsnPair->value
@@ -480,9 +483,10 @@ void Connection::Open(const std::string& connectionString) {
         }
         pairs.push_back(Pair{"OPTION", std::to_string(bits | kMultiStatementsOption)});
     }
-    if (FindKey(pairs, {"CHARSET"}) == nullptr &&
-        (dsn.empty() || DataSourceValue(dsn, "CHARSET").empty()))
-        pairs.push_back(Pair{"CHARSET", kDefaultCharset});
+    for (const auto& [key, value] : kDefaults) {
+        if (FindKey(pairs, {key}) == nullptr && (dsn.empty() || DataSourceValue(dsn, key).empty()))
+            pairs.push_back(Pair{key, value});
+    }
     const std::string text = JoinPairs(pairs);
 
     Impl& d = *impl_;
