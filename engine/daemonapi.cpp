@@ -15,7 +15,12 @@ TDataModule_DaemonApi::TDataModule_DaemonApi(EngineHost& host, std::filesystem::
     QObject::connect(&Timer_Save, &QTimer::timeout, this, [this] {
         try {
             Timer_SaveTimer();
+            lastFlushFailure_.clear();
         } catch (const std::exception& e) {
+            // A database that stays away fails every tick the same way: say so once, and
+            // again only when the failure changes or after a flush has succeeded.
+            if (lastFlushFailure_ == e.what()) return;
+            lastFlushFailure_ = e.what();
             host_.ShowException(e.what());
         }
     });

@@ -79,6 +79,7 @@ private:
     RecordParser parser_;
     UdpListener listener_;
     std::string lastDropReport_;
+    std::string lastFlushFailure_;
     bool created_ = false;
 };
 

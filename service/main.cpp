@@ -1,5 +1,5 @@
 // zabrnsvc: the collection engine without a window. It runs from process start until
-// SIGTERM or SIGINT, then writes what is pending and ends.
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT, then writes what is pending and ends.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
@@ -35,14 +35,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SIGTERM and SIGINT are read from a descriptor on the event loop, so the shutdown runs
+    // The stop signals are read from a descriptor on the event loop, so the shutdown runs
     // as ordinary engine code on the main thread.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, sig);
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        std::perror("zabrnsvc: signalfd");
+        return 1;
+    }
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
     QCoreApplication app(argc, argv);
     ::openlog("zabrnsvc", LOG_PID, LOG_DAEMON);

@@ -1,6 +1,7 @@
 #include "parser.h"
 
-#include <charconv>
+#include "statements.h"
+
 #include <stdexcept>
 
 namespace zabrn {
@@ -8,12 +9,6 @@ namespace zabrn {
 namespace {
 
 constexpr std::string_view kConnClose = "event=conn_close";
-
-void AppendNumber(std::string& out, std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
 
 void AssignLower(std::string& out, std::string_view text) {
     out.assign(text);
@@ -132,13 +127,13 @@ void RecordParser::ClosedConnection(std::string_view line, std::uint32_t device)
         filterRecs_.Add({dateTime, source, destination, device, remoteIf_, port, user}, transmitted,
                         received, true);
         stat_.assign("FILTER S=");
-        AppendNumber(stat_, source);
+        AppendDecimal(stat_, source);
         stat_.append(", D=");
-        AppendNumber(stat_, destination);
+        AppendDecimal(stat_, destination);
         stat_.append(", T=");
-        AppendNumber(stat_, transmitted);
+        AppendDecimal(stat_, transmitted);
         stat_.append(", R=");
-        AppendNumber(stat_, received);
+        AppendDecimal(stat_, received);
         stat_.push_back(' ');
         host_.ShowStat(stat_);
     } else {
@@ -156,9 +151,9 @@ void RecordParser::DroppedPacket(std::uint32_t device) {
     AssignLower(remoteIf_, tokens_.Value("recvif"));
     filterRecs_.Add({dateTime, 0, destination, device, remoteIf_, port, {}}, 0, received, false);
     stat_.assign("DROP D=");
-    AppendNumber(stat_, destination);
+    AppendDecimal(stat_, destination);
     stat_.append(", R=");
-    AppendNumber(stat_, received);
+    AppendDecimal(stat_, received);
     stat_.push_back(' ');
     host_.ShowStat(stat_);
 }

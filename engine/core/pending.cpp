@@ -107,8 +107,8 @@ bool DnsTable::Add(std::uint32_t client, std::string_view hostName) {
         return rows_[row].Client == client && rows_[row].HostName == hostName;
     });
     if (found != RowIndex::kNone) return false;
-    index_.Insert(hash, static_cast<std::uint32_t>(rows_.size()));
     rows_.push_back({client, std::string(hostName)});
+    index_.Insert(hash, static_cast<std::uint32_t>(rows_.size() - 1));
     return true;
 }
 

@@ -4,15 +4,11 @@
 
 namespace zabrn {
 
-namespace {
-
-void AppendNumber(std::string& out, std::int64_t v) {
+void AppendDecimal(std::string& out, std::int64_t value) {
     char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
-
-}  // namespace
 
 void AppendSqlString(std::string& out, std::string_view text) {
     out.push_back('\'');
@@ -28,25 +24,25 @@ void AppendFilterStatement(std::string& out, const TFilterRec& row) {
                "`received`, `device`, `remoteif`, `port`, `user` ) VALUE ( ");
     AppendSqlString(out, row.DateTime);
     out.append(", ");
-    AppendNumber(out, row.Source);
+    AppendDecimal(out, row.Source);
     out.append(", ");
-    AppendNumber(out, row.Destination);
+    AppendDecimal(out, row.Destination);
     out.append(", ");
-    AppendNumber(out, row.Transmitted);
+    AppendDecimal(out, row.Transmitted);
     out.append(", ");
-    AppendNumber(out, row.Received);
+    AppendDecimal(out, row.Received);
     out.append(", ");
-    AppendNumber(out, row.Device);
+    AppendDecimal(out, row.Device);
     out.append(", ");
     AppendSqlString(out, row.RemoteIf);
     out.append(", ");
-    AppendNumber(out, row.Port);
+    AppendDecimal(out, row.Port);
     out.append(", ");
     AppendSqlString(out, row.User);
     out.append(" ) ON DUPLICATE KEY UPDATE `transmitted` = `transmitted` + ");
-    AppendNumber(out, row.Transmitted);
+    AppendDecimal(out, row.Transmitted);
     out.append(", `received` = `received` + ");
-    AppendNumber(out, row.Received);
+    AppendDecimal(out, row.Received);
     out.push_back(';');
 }
 
@@ -54,7 +50,7 @@ void AppendDnsStatement(std::string& out, const TDnsRec& row) {
     out.append("INSERT IGNORE INTO `dns` (`hostname`, `client`, `requestdate` ) VALUES ( ");
     AppendSqlString(out, row.HostName);
     out.append(", ");
-    AppendNumber(out, row.Client);
+    AppendDecimal(out, row.Client);
     out.append(", CURDATE() );");
 }
 

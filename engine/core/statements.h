@@ -2,12 +2,16 @@
 // are written as MySQL string literals, so no value can change what a statement does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pending.h"
 
 namespace zabrn {
+
+// Appends a number in decimal digits.
+void AppendDecimal(std::string& out, std::int64_t value);
 
 // Appends the text between single quotes: a single quote is doubled and a backslash
 // doubled; every other byte is kept as it is.

@@ -1,6 +1,7 @@
 #include "udp_listener.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace {
 constexpr int kBatch = 64;               // datagrams per recvmmsg call
 constexpr int kMaxPerWakeup = 8192;      // then the event loop gets its turn again
 constexpr int kSocketBuffer = 32 << 20;  // room for bursts while the loop is busy
+constexpr std::size_t kLargestDatagram = 65535;
 
 }  // namespace
 
@@ -26,6 +28,11 @@ UdpListener::~UdpListener() { Deactivate(); }
 void UdpListener::Activate(std::uint16_t port, int bufferSize) {
     Deactivate();
     if (bufferSize < 0) throw std::runtime_error("Invalid receive buffer size " + std::to_string(bufferSize));
+    // No UDP datagram is longer than 65,535 bytes, so a larger buffer takes all of them.
+    // One byte more than the buffer lets a datagram of exactly the buffer's size through
+    // and shows any longer one as truncated.
+    bufferSize_ = std::min<std::size_t>(static_cast<std::size_t>(bufferSize), kLargestDatagram);
+    buffers_.assign((bufferSize_ + 1) * kBatch, 0);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("Could not create socket: ") + std::strerror(errno));
 
@@ -44,10 +51,6 @@ void UdpListener::Activate(std::uint16_t port, int bufferSize) {
         throw std::runtime_error("Could not bind socket. " + std::string(std::strerror(err)) + ".");
     }
     fd_ = fd;
-    bufferSize_ = static_cast<std::size_t>(bufferSize);
-    // One byte more than the buffer lets a datagram of exactly the buffer's size through
-    // and shows any longer one as truncated.
-    buffers_.assign((bufferSize_ + 1) * kBatch, 0);
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { ReadPending(); });
 }
