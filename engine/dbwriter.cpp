@@ -73,9 +73,9 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::v
             command.Execute(batch);
             next = end;
         } catch (const odbc::Error& e) {
-            if (!e.DataRefused()) throw;
-            // The statements before the refused one have run; go on after it.
             const std::size_t refused = next + e.StatementIndex();
+            if (!e.DataRefused() || refused >= end) throw;
+            // The statements before the refused one have run; go on after it.
             part.refused.push_back(std::string("The database refused a row: ") + e.what() + " in " +
                                    statements[refused]);
             next = refused + 1;

@@ -24,7 +24,6 @@ public:
     // odbc::Error.
     void Open();
     void Close();
-    bool IsOpen() const { return connections_.front()->IsOpen(); }
 
     // Writes every pending row, traffic rows first. Both tables are empty afterwards,
     // unless a part of the flush fails: then its rows are back in them and the error is
