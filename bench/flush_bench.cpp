@@ -79,14 +79,20 @@ std::size_t FilterRowCount() {
     return std::stoul(TestMariaDb::Instance().Query("SELECT COUNT(*) FROM `filter`").at(0).at(0));
 }
 
-void BM_FlushNewRows(benchmark::State& state) {
+// existing: every row is in the table already, so each statement adds to a stored row;
+// otherwise the table is emptied before each flush and every row is new.
+void RunFlush(benchmark::State& state, bool existing) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     TestMariaDb& db = TestMariaDb::Instance();
     db.ResetSchema();
     Session s;
+    if (existing) {
+        FillRows(s.filter, rows, "2009-03-01 10:15");
+        s.writer.Flush(s.filter, s.dns);
+    }
     for (auto _ : state) {
         state.PauseTiming();
-        db.Exec("TRUNCATE TABLE `filter`");
+        if (!existing) db.Exec("TRUNCATE TABLE `filter`");
         FillRows(s.filter, rows, "2009-03-01 10:15");
         state.ResumeTiming();
         s.writer.Flush(s.filter, s.dns);
@@ -95,22 +101,8 @@ void BM_FlushNewRows(benchmark::State& state) {
     Report(state, s, rows);
 }
 
-void BM_FlushExistingRows(benchmark::State& state) {
-    const auto rows = static_cast<std::size_t>(state.range(0));
-    TestMariaDb& db = TestMariaDb::Instance();
-    db.ResetSchema();
-    Session s;
-    FillRows(s.filter, rows, "2009-03-01 10:15");
-    s.writer.Flush(s.filter, s.dns);
-    for (auto _ : state) {
-        state.PauseTiming();
-        FillRows(s.filter, rows, "2009-03-01 10:15");
-        state.ResumeTiming();
-        s.writer.Flush(s.filter, s.dns);
-    }
-    if (FilterRowCount() != rows || !s.filter.Empty()) state.SkipWithError("the flush did not update every row");
-    Report(state, s, rows);
-}
+void BM_FlushNewRows(benchmark::State& state) { RunFlush(state, false); }
+void BM_FlushExistingRows(benchmark::State& state) { RunFlush(state, true); }
 
 void BM_StatementText(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
