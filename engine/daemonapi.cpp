@@ -12,18 +12,7 @@ TDataModule_DaemonApi::TDataModule_DaemonApi(EngineHost& host, std::filesystem::
       parser_(host, filterRecs_, dnsRecs_),
       listener_([this](std::string_view data, std::uint32_t sender) { IdUDPServer1UDPRead(data, sender); }) {
     Timer_Save.setTimerType(Qt::CoarseTimer);
-    QObject::connect(&Timer_Save, &QTimer::timeout, this, [this] {
-        try {
-            Timer_SaveTimer();
-            lastFlushFailure_.clear();
-        } catch (const std::exception& e) {
-            // A database that stays away fails every tick the same way: say so once, and
-            // again only when the failure changes or after a flush has succeeded.
-            if (lastFlushFailure_ == e.what()) return;
-            lastFlushFailure_ = e.what();
-            host_.ShowException(e.what());
-        }
-    });
+    QObject::connect(&Timer_Save, &QTimer::timeout, this, [this] { StartBackgroundFlush(); });
 }
 
 TDataModule_DaemonApi::~TDataModule_DaemonApi() { DataModuleDestroy(); }
@@ -91,7 +80,60 @@ void TDataModule_DaemonApi::ProcessFilterString(std::string_view line, std::uint
     parser_.ProcessFilterString(line, device);
 }
 
-void TDataModule_DaemonApi::Timer_SaveTimer() { database_.Flush(filterRecs_, dnsRecs_); }
+void TDataModule_DaemonApi::Timer_SaveTimer() {
+    FinishBackgroundFlush();
+    database_.Flush(filterRecs_, dnsRecs_);
+    lastFlushFailure_.clear();
+}
+
+void TDataModule_DaemonApi::StartBackgroundFlush() {
+    // While a flush is on its way, a tick adds nothing: the next one takes all that has
+    // gathered meanwhile.
+    if (job_) return;
+    try {
+        job_ = database_.Take(filterRecs_, dnsRecs_);
+    } catch (const std::exception& e) {
+        ReportFlushOutcome(e.what());
+        return;
+    }
+    if (!job_) return;
+    // The database is written off the engine's thread, so that records keep being read
+    // and parsed however long it takes; the rows that come back are merged on this thread.
+    DatabaseWriter::Job* job = job_.get();
+    const std::uint64_t number = ++flushNumber_;
+    try {
+        worker_ = std::jthread([this, job, number] {
+            database_.Write(*job);
+            // A direct flush may have finished this one already and started another.
+            QMetaObject::invokeMethod(
+                this, [this, number] { if (number == flushNumber_) FinishBackgroundFlush(); },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::exception&) {
+        database_.Write(*job);  // no thread to be had: write it here
+        FinishBackgroundFlush();
+    }
+}
+
+void TDataModule_DaemonApi::FinishBackgroundFlush() {
+    if (!job_) return;
+    if (worker_.joinable()) worker_.join();
+    const std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    try {
+        database_.Finish(*job, filterRecs_, dnsRecs_);
+        ReportFlushOutcome({});
+    } catch (const std::exception& e) {
+        ReportFlushOutcome(e.what());
+    }
+}
+
+void TDataModule_DaemonApi::ReportFlushOutcome(const std::string& failure) {
+    // A database that stays away fails every tick the same way: say so once, and again
+    // only when the failure changes or after a flush has succeeded.
+    if (failure == lastFlushFailure_) return;
+    lastFlushFailure_ = failure;
+    if (!failure.empty()) host_.ShowException(failure);
+}
 
 void TDataModule_DaemonApi::DataModuleDestroy() {
     if (!created_) return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "capture.h"
 #include "dbwriter.h"
@@ -42,8 +43,12 @@ public:
     // One received datagram: shown to the host, then parsed unless paused.
     void IdUDPServer1UDPRead(std::string_view datagram, std::uint32_t sender);
     void ProcessFilterString(std::string_view line, std::uint32_t device);
-    // The flush: writes every pending row. Throws on failure, with the rows kept pending.
+    // The flush: writes every pending row before it returns (after any flush that the
+    // save timer started has ended). Throws on failure, with the rows kept pending. The save
+    // timer's own flushes write in the background and report their failures to the host.
     void Timer_SaveTimer();
+    // True while a flush of the save timer is on its way.
+    bool Flushing() const { return job_ != nullptr; }
 
     static std::uint32_t ConvertIp(std::string_view text) { return zabrn::ConvertIp(text); }
     static std::string ConvertToIp(std::uint32_t address) { return zabrn::ConvertToIp(address); }
@@ -66,6 +71,9 @@ public:
 private:
     void StartUp();
     void ReportDropped(const std::exception& e);
+    void StartBackgroundFlush();
+    void FinishBackgroundFlush();
+    void ReportFlushOutcome(const std::string& failure);
 
     EngineHost& host_;
     std::filesystem::path appDir_;
@@ -81,6 +89,9 @@ private:
     std::string lastDropReport_;
     std::string lastFlushFailure_;
     bool created_ = false;
+    std::unique_ptr<DatabaseWriter::Job> job_;  // the save timer's flush on its way
+    std::uint64_t flushNumber_ = 0;             // counts the save timer's flushes
+    std::jthread worker_;                        // writes it; joined before anything it uses goes
 };
 
 }  // namespace zabrn

@@ -85,54 +85,55 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::v
     connection.Commit();
 }
 
-void DatabaseWriter::RunParts(const std::vector<std::string>& statements, std::vector<Part>& parts) {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        try {
-            helpers.emplace_back([&, i] { WritePart(*connections_[i], statements, parts[i]); });
-        } catch (...) {
-            WritePart(*connections_[i], statements, parts[i]);  // no thread to be had: write it here
-        }
+std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRecs, DnsTable& dnsRecs) const {
+    if (filterRecs.Empty() && dnsRecs.Empty()) return nullptr;
+    // Everything that may fail for want of memory is done before the rows leave the tables.
+    auto job = std::make_unique<Job>();
+    job->statements.reserve(filterRecs.Size() + dnsRecs.Size());
+    for (const auto& row : filterRecs.Rows()) job->statements.push_back(FilterStatement(row));
+    for (const auto& row : dnsRecs.Rows()) job->statements.push_back(DnsStatement(row));
+    const std::size_t n = job->statements.size();
+    job->parts.resize(std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections));
+    for (std::size_t i = 0; i < job->parts.size(); ++i) {
+        job->parts[i].begin = n * i / job->parts.size();
+        job->parts[i].end = n * (i + 1) / job->parts.size();
     }
-    WritePart(*connections_[0], statements, parts[0]);
+    job->filter = filterRecs.Take();
+    job->dns = dnsRecs.Take();
+    return job;
 }
 
-void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {
-    if (filterRecs.Empty() && dnsRecs.Empty()) return;
-    // Everything that may fail for want of memory is done before the rows leave the tables.
-    std::vector<std::string> statements;
-    statements.reserve(filterRecs.Size() + dnsRecs.Size());
-    for (const auto& row : filterRecs.Rows()) statements.push_back(FilterStatement(row));
-    for (const auto& row : dnsRecs.Rows()) statements.push_back(DnsStatement(row));
-    const std::size_t n = statements.size();
-    std::vector<Part> parts(std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections));
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        parts[i].begin = n * i / parts.size();
-        parts[i].end = n * (i + 1) / parts.size();
+void DatabaseWriter::Write(Job& job) {
+    // The parts are written side by side, the first on this thread.
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < job.parts.size(); ++i) {
+        try {
+            helpers.emplace_back([&, i] { WritePart(*connections_[i], job.statements, job.parts[i]); });
+        } catch (...) {
+            WritePart(*connections_[i], job.statements, job.parts[i]);  // no thread to be had: write it here
+        }
     }
+    WritePart(*connections_[0], job.statements, job.parts[0]);
+}
 
-    std::vector<TFilterRec> filter = filterRecs.Take();
-    std::vector<TDnsRec> dns = dnsRecs.Take();
-    RunParts(statements, parts);
-
-    // Back on the engine's thread: the rows of failed parts return to the pending tables
-    // first, then the host hears of refused rows and of the failure.
+void DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs) {
+    // The rows of failed parts go back first, then the host hears of refused rows.
     std::exception_ptr failure;
     std::vector<TFilterRec> filterBack;
     std::vector<TDnsRec> dnsBack;
-    for (Part& part : parts) {
+    for (Part& part : job.parts) {
         if (!part.error) continue;
         if (!failure) failure = part.error;
         for (std::size_t i = part.begin; i < part.end; ++i) {
-            if (i < filter.size())
-                filterBack.push_back(std::move(filter[i]));
+            if (i < job.filter.size())
+                filterBack.push_back(std::move(job.filter[i]));
             else
-                dnsBack.push_back(std::move(dns[i - filter.size()]));
+                dnsBack.push_back(std::move(job.dns[i - job.filter.size()]));
         }
     }
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
-    for (const Part& part : parts) {
+    for (const Part& part : job.parts) {
         for (const auto& report : part.refused) {
             try {
                 host_.ShowException(report);
@@ -142,6 +143,13 @@ void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {
+    const std::unique_ptr<Job> job = Take(filterRecs, dnsRecs);
+    if (!job) return;
+    Write(*job);
+    Finish(*job, filterRecs, dnsRecs);
 }
 
 }  // namespace zabrn

@@ -25,10 +25,30 @@ public:
     void Open();
     void Close();
 
-    // Writes every pending row, traffic rows first. Both tables are empty afterwards,
-    // unless a part of the flush fails: then its rows are back in them and the error is
-    // thrown. A row that the server refuses for its data can never be written; it is
-    // reported to the host and left out, and the other rows are written.
+    struct Part {
+        std::size_t begin = 0, end = 0;    // statement positions
+        std::vector<std::string> refused;  // reports of rows the server refused
+        bool committing = false;           // the commit has been sent
+        std::exception_ptr error;
+    };
+    // The rows of one flush, taken out of the pending tables, with their statements.
+    struct Job {
+        std::vector<TFilterRec> filter;
+        std::vector<TDnsRec> dns;
+        std::vector<std::string> statements;  // traffic rows first, then host names
+        std::vector<Part> parts;
+    };
+
+    // A flush in three steps. Take (engine thread) moves every pending row into a job, or
+    // gives nullptr when there is none. Write (any thread; it touches only the job and the
+    // connections) writes it. Finish (engine thread) returns the rows of failed parts to the
+    // pending tables, adding them to rows of the same key, reports the rows that the server
+    // refused for their data (they can never be written and are left out), and throws the
+    // failure, if any.
+    std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs) const;
+    void Write(Job& job);
+    void Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
+    // All three at once.
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 
     // Statements sent per round trip.
@@ -40,14 +60,6 @@ public:
     static constexpr int kAttempts = 3;
 
 private:
-    struct Part {
-        std::size_t begin = 0, end = 0;  // statement positions
-        std::vector<std::string> refused;  // reports of rows the server refused
-        bool committing = false;           // the commit has been sent
-        std::exception_ptr error;
-    };
-    // Writes the parts side by side, the first on this thread; failures stay in the parts.
-    void RunParts(const std::vector<std::string>& statements, std::vector<Part>& parts);
     // Writes a part in one transaction; on failure the part's error is set.
     void WritePart(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
     void WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);

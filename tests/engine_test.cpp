@@ -186,11 +186,33 @@ TEST_F(EngineTest, SaveTimerFlushesAndSumsAcrossFlushes) {
     for (int i = 0; i < 3; ++i) {
         zabrn::test::SendUdp(port, big);
         ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == static_cast<std::size_t>(i + 1); }));
-        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty(); }));
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
     }
     // Three flushes of one minute add up in the database, past the 32-bit range.
     const auto rows = Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`");
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"6000000000", "-21"}}));
+}
+
+TEST_F(EngineTest, RecordsKeepFlowingWhileTheDatabaseIsSlow) {
+    // Another session holds table filter, so the save timer's flush waits for it.
+    odbc::Connection blocker;
+    blocker.Open(Db().OdbcConnectionString());
+    odbc::Command(blocker).Execute("LOCK TABLES `filter` WRITE");
+    WriteConfig(50);
+    Start();
+    const std::string drop = kDrop + "recvif=wan1 srcip=198.51.100.7 ipdatalen=";
+    zabrn::test::SendUdp(port, drop + "60");
+    ASSERT_TRUE(PumpUntil([&] { return engine->Flushing(); }));
+    // Records are read and counted while that flush waits.
+    zabrn::test::SendUdp(port, drop + "40");
+    ASSERT_TRUE(PumpUntil([&] { return host.stats.size() == 2; }));
+    EXPECT_TRUE(engine->Flushing());
+    EXPECT_EQ(engine->FilterRecs().Size(), 1u);
+
+    odbc::Command(blocker).Execute("UNLOCK TABLES");
+    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    EXPECT_EQ(Db().Query("SELECT SUM(received) FROM `filter`"), (std::vector<std::vector<std::string>>{{"100"}}));
+    EXPECT_TRUE(host.exceptions.empty());
 }
 
 TEST_F(EngineTest, ShutdownWritesWhatIsPending) {
