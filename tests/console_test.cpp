@@ -1,0 +1,480 @@
+// The console's real window under Qt Test (offscreen): lang.ini captions, the record views,
+// the totals, host names and errors, saving, the configurator button, and replays of saved
+// files through the engine into the test run's private MariaDB.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "daemonapi.h"
+#include "form.h"
+#include "langini.h"
+#include "support/loopback.h"
+#include "support/test_mariadb.h"
+
+using namespace zabrn;
+using zabrn::test::MariaDbTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool PumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const LineStore& store) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < store.Size(); ++i) lines.emplace_back(store.Line(i));
+    return lines;
+}
+
+std::vector<std::string> ListRows(TForm1& form) {
+    form.RefreshViews();
+    std::vector<std::string> rows;
+    QAbstractItemModel* model = form.ListBox_Syslog->model();
+    for (int r = 0; r < model->rowCount(); ++r) rows.push_back(model->index(r, 0).data().toString().toStdString());
+    return rows;
+}
+
+std::vector<std::string> MessageBoxTexts(QWidget& form) {
+    std::vector<std::string> texts;
+    for (QMessageBox* box : form.findChildren<QMessageBox*>()) texts.push_back(box->text().toStdString());
+    return texts;
+}
+
+// Answers the next modal file dialog with a file name, after checking what it offers.
+void AnswerFileDialog(const QString& fileName, QStringList* nameFilters) {
+    QTimer::singleShot(0, [=] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        *nameFilters = dialog->nameFilters();
+        dialog->selectFile(fileName);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("zabrn_console_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        engine.reset();
+        form.reset();
+        fs::remove_all(dir);
+    }
+    TForm1& Form() {
+        if (!form) form = std::make_unique<TForm1>(dir);
+        return *form;
+    }
+
+    fs::path dir;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TDataModule_DaemonApi> engine;
+};
+
+}  // namespace
+
+TEST_F(ConsoleTest, LangIniSetsCaptionsByKind) {
+    std::ofstream(dir / "lang.ini") << "; the console's texts\n"
+                                       "[ZABRNAPP]\n"
+                                       "toolbutton_save =  Сохранить  \n"
+                                       "TabSheet_Errors=Все ошибки\n"
+                                       "Memo_Errors=wrong kind\n"
+                                       "ListView_Filter=wrong kind\n"
+                                       "checkbox_allowreceive=Приём\n"
+                                       "Button_Syslog_Filter=Искать\n"
+                                       "ToolButton1=\n"
+                                       "Form1=Another title\n"
+                                       "NoSuchComponent=x\n"
+                                       "TabSheet_URL=first\n"
+                                       "TabSheet_URL=second\n"
+                                       "listview_filter_columns_client=Кто\n"
+                                       "OpenDialog_Filter=Журналы|*.log;*.txt\n"
+                                       "[other]\n"
+                                       "ToolButton_Parse=not ours\n";
+    TForm1& f = Form();
+    EXPECT_EQ(f.ToolButton_Save->text(), " Сохранить");  // one leading blank, value trimmed
+    EXPECT_EQ(f.ToolButton_Parse->text(), " Открыть и обработать");
+    EXPECT_EQ(f.ToolButton1->text(), " ");
+    EXPECT_EQ(f.CheckBox_AllowReceive->text(), "Приём");
+    EXPECT_EQ(f.Button_Syslog_Filter->text(), "Искать");
+    EXPECT_EQ(f.PageControl1->tabText(f.PageControl1->indexOf(f.TabSheet_Errors)), "Все ошибки");
+    EXPECT_EQ(f.PageControl1->tabText(f.PageControl1->indexOf(f.TabSheet_URL)), "first");
+    EXPECT_EQ(f.PageControl1->tabText(f.PageControl1->indexOf(f.TabSheet_Filter)), "Статистика трафика");
+    EXPECT_EQ(f.windowTitle(), "Zabrin Application");
+    EXPECT_EQ(f.ListView_Filter->horizontalHeaderItem(0)->text(), "Кто");
+    EXPECT_EQ(f.ListView_Filter->horizontalHeaderItem(1)->text(), "Принято");
+    EXPECT_EQ(f.ListView_Filter->horizontalHeaderItem(2)->text(), "Отправлено");
+    EXPECT_EQ(f.OpenDialog1_Filter, "Журналы|*.log;*.txt");
+    EXPECT_EQ(f.SaveDialog1_Filter, "Текстовые файлы|*.txt|Все файлы|*.*");
+    EXPECT_EQ(DialogNameFilters(f.OpenDialog1_Filter), QStringList{"Журналы (*.log *.txt)"});
+}
+
+TEST_F(ConsoleTest, CaptionKindsOfOtherForms) {
+    // The kinds the console's form does not have: group boxes and labels.
+    QWidget other;
+    auto* box = new QGroupBox("Box", &other);
+    box->setObjectName("GroupBox_Db");
+    auto* label = new QLabel("Label", &other);
+    label->setObjectName("Label_Conn");
+    auto* check = new QCheckBox("Check", &other);
+    check->setObjectName("CheckBox_X");
+    ApplyCaptions(other, IniFile::Parse("[zabcfg]\ngroupbox_db=База\nLabel_Conn=\nCheckBox_X=Y\n"), "zabcfg",
+                  {CaptionKind::GroupBox, CaptionKind::Label});
+    EXPECT_EQ(box->title(), " База ");
+    EXPECT_EQ(label->text(), "");
+    EXPECT_EQ(check->text(), "Check");  // not a kind this form applies
+}
+
+TEST_F(ConsoleTest, FilterPicksRecordsByExactText) {
+    TForm1& f = Form();
+    f.Button_Syslog_Filter->click();
+    EXPECT_TRUE(ListRows(f).empty());
+
+    for (const char* r : {"one ab", "Ab two", "three", "a&b four"}) f.ShowSyslogLine(r);
+    f.Edit_Syslog_Filter->setText("ab");
+    f.Button_Syslog_Filter->click();
+    EXPECT_EQ(ListRows(f), (std::vector<std::string>{"one ab"}));
+    // Records after the filter are listed whatever their text.
+    f.ShowSyslogLine("five");
+    EXPECT_EQ(ListRows(f), (std::vector<std::string>{"one ab", "five"}));
+    // Case and blanks count; no character is special.
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {" four", {"a&b four"}}, {"four ", {}}, {"AB", {}}, {"&", {"a&b four"}}, {".*", {}}};
+    for (const auto& [text, expected] : cases) {
+        f.Edit_Syslog_Filter->setText(QString::fromUtf8(text));
+        f.Button_Syslog_Filter->click();
+        EXPECT_EQ(ListRows(f), expected) << text;
+    }
+    // Enter in the filter text filters; an empty text lists every record again.
+    f.Edit_Syslog_Filter->clear();
+    QTest::keyClick(f.Edit_Syslog_Filter, Qt::Key_Return);
+    EXPECT_EQ(ListRows(f), (std::vector<std::string>{"one ab", "Ab two", "three", "a&b four", "five"}));
+    EXPECT_EQ(Lines(f.Records()), ListRows(f));
+
+    // Unticked, the views take nothing, but totals still count.
+    f.CheckBox_ShowFilter->setChecked(false);
+    f.ShowSyslogLine("hidden");
+    f.ShowStat("FILTER S=1, D=2, T=3, R=4 ");
+    EXPECT_EQ(f.Records().Size(), 5u);
+    ASSERT_NE(f.FindTotals("1"), nullptr);
+}
+
+TEST_F(ConsoleTest, RecordRowsArePaintedInTheirColours) {
+    TForm1& f = Form();
+    for (const char* r : {"even", "odd", "selected"}) f.ShowSyslogLine(r);
+    f.resize(800, 600);
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    f.RefreshViews();
+    f.ListBox_Syslog->setCurrentIndex(f.ListBox_Syslog->model()->index(2, 0));
+    f.ListBox_Syslog->clearFocus();
+    const QImage image = f.ListBox_Syslog->viewport()->grab().toImage();
+    const int x = image.width() - 10;  // right of the short texts
+    const QPalette palette = f.ListBox_Syslog->palette();
+    EXPECT_EQ(image.pixelColor(x, 25), palette.color(QPalette::Base));
+    EXPECT_EQ(image.pixelColor(x, 75), QColor(230, 230, 250));
+    EXPECT_EQ(image.pixelColor(x, 125), palette.color(QPalette::Highlight));
+    EXPECT_EQ(image.pixelColor(x, 175), palette.color(QPalette::Base));  // below the last row
+    EXPECT_EQ(f.ListBox_Syslog->visualRect(f.ListBox_Syslog->model()->index(1, 0)).height(), 50);
+}
+
+TEST_F(ConsoleTest, DoubleClickCopiesTheSelectedRecord) {
+    TForm1& f = Form();
+    f.ShowSyslogLine("first");
+    f.ShowSyslogLine("second & more");
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    f.RefreshViews();
+    QApplication::clipboard()->setText("before");
+    QTest::mouseDClick(f.ListBox_Syslog->viewport(), Qt::LeftButton, {}, {5, 175});  // below the rows
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    QTest::mouseClick(f.ListBox_Syslog->viewport(), Qt::LeftButton, {}, {5, 75});
+    QTest::mouseDClick(f.ListBox_Syslog->viewport(), Qt::LeftButton, {}, {5, 75});
+    EXPECT_EQ(QApplication::clipboard()->text(), "second & more");
+}
+
+TEST_F(ConsoleTest, SaveWritesEveryShownRecord) {
+    TForm1& f = Form();
+    f.SaveRecords(QString::fromStdString((dir / "empty.txt").string()));
+    EXPECT_TRUE(fs::exists(dir / "empty.txt"));
+    EXPECT_EQ(ReadFile(dir / "empty.txt"), "");
+
+    f.ShowSyslogLine("first");
+    f.ShowSyslogLine("второй");
+    f.Edit_Syslog_Filter->setText("first");
+    f.Button_Syslog_Filter->click();  // the list's filter does not change what is saved
+    QStringList filters;
+    AnswerFileDialog(QString::fromStdString((dir / "records").string()), &filters);
+    f.ToolButton_Save->trigger();
+    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*.*)"}));
+    EXPECT_EQ(ReadFile(dir / "records"), "first\nвторой\n");  // as entered: no extension added
+    // An existing file is replaced whole.
+    std::ofstream(dir / "empty.txt") << "old content that is longer";
+    f.SaveRecords(QString::fromStdString((dir / "empty.txt").string()));
+    EXPECT_EQ(ReadFile(dir / "empty.txt"), "first\nвторой\n");
+
+    // A file that cannot be written: the error is shown and nothing is created.
+    f.SaveRecords(QString::fromStdString((dir / "missing" / "x.txt").string()));
+    const auto boxes = MessageBoxTexts(f);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("Cannot create file"), std::string::npos) << boxes[0];
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(ConsoleTest, StatisticLinesAddUpPerClient) {
+    TForm1& f = Form();
+    const char* lines[] = {
+        "FILTER S=167772170, D=134744072, T=10, R=20 ",  // 10.0.0.10
+        "FILTER S=167772162, D=134744072, T=1, R=2 ",    // 10.0.0.2
+        "FILTER S=167772170, D=1, T=5, R=7 ",
+        "DROP D=3325256711, R=100 ",
+        "FILTER S=0, D=1, T=3, R=4 ",  // a source of 0 counts as a drop
+        "FILTER D=1, T=1, R=1 ",       // no source: key "", address 0.0.0.0
+        "FILTER D=1, T=1, R=1 ",
+        "FILTER S=167772162, T=x, R=2000000000 ",  // a bad count adds nothing to its column
+        "FILTER S=167772162, R=2000000000 ",       // past 2 GiB the total keeps counting
+        "FILTER S=167772162, T=99999999999, R=1 ",
+        "filter S=5, T=1, R=1 ",  // kinds compare with case
+        "OTHER S=5",
+    };
+    for (const char* l : lines) f.ShowStat(l);
+    f.RefreshViews();
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"0.0.0.0", "2", "2", ""},
+        {"10.0.0.10", "27", "15", "167772170"},
+        {"10.0.0.2", "4000000003", "1", "167772162"},
+        {"Drop", "104", "3", "0"},
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < f.ListView_Filter->rowCount(); ++r) {
+        rows.push_back({f.ListView_Filter->item(r, 0)->text().toStdString(), f.ListView_Filter->item(r, 1)->text().toStdString(),
+                        f.ListView_Filter->item(r, 2)->text().toStdString(),
+                        f.ListView_Filter->item(r, 0)->data(Qt::UserRole).toString().toStdString()});
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(f.Errors().Empty());
+}
+
+TEST_F(ConsoleTest, HostNamesAndStatErrors) {
+    TForm1& f = Form();
+    for (const char* l : {"DNS Example.org", "DNS example.ORG", "DNS a.b,c", "DNS a.b", "", "DNS", "DNS  "}) f.ShowStat(l);
+    EXPECT_EQ(Lines(f.HostNames()), (std::vector<std::string>{"Example.org", "a.b"}));
+    EXPECT_EQ(Lines(f.Errors()), (std::vector<std::string>{"STAT ", "STAT DNS", "STAT DNS  "}));
+    const std::string log = ReadFile(dir / "error.log");
+    EXPECT_NE(log.find(" STAT DNS  \r\n"), std::string::npos) << log;
+}
+
+TEST_F(ConsoleTest, ErrorsGoToTheLogAndThePage) {
+    TForm1& f = Form();
+    f.LogError("PROCESS bad record");
+    f.LogError("second");
+    EXPECT_EQ(Lines(f.Errors()), (std::vector<std::string>{"PROCESS bad record", "second"}));
+    const std::string log = ReadFile(dir / "error.log");
+    ASSERT_EQ(log.size(), 2 * 20 + std::string("PROCESS bad record\r\nsecond\r\n").size()) << log;
+    EXPECT_EQ(log.substr(20, 20), "PROCESS bad record\r\n");
+
+    // error.log cannot be written (here a folder holds its name): the error reaches the
+    // caller and the page gets nothing.
+    fs::remove(dir / "error.log");
+    fs::create_directory(dir / "error.log");
+    EXPECT_THROW(f.LogError("lost"), std::system_error);
+    EXPECT_EQ(f.Errors().Size(), 2u);
+}
+
+TEST_F(ConsoleTest, ClientColumnFollowsTheListWidth) {
+    TForm1& f = Form();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    for (int width : {1000, 700}) {
+        f.resize(width, 500);
+        QApplication::processEvents();
+        EXPECT_EQ(f.ListView_Filter->columnWidth(0), f.ListView_Filter->width() - 325) << width;
+        EXPECT_EQ(f.ListView_Filter->columnWidth(1), 150);
+    }
+}
+
+TEST_F(ConsoleTest, SettingsStartsTheConfiguratorBesideTheConsole) {
+    const fs::path script = dir / "zabrncfg";
+    std::ofstream(script) << "#!/bin/sh\necho started > \"" << (dir / "started").string() << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    Form().ToolButton_Settings->trigger();
+    EXPECT_TRUE(PumpUntil([&] { return fs::exists(dir / "started"); }));
+    // Without the configurator nothing happens and nothing is shown.
+    fs::remove(script);
+    Form().ToolButton_Settings->trigger();
+    EXPECT_TRUE(MessageBoxTexts(Form()).empty());
+}
+
+// The console with its engine, on the private database.
+class ConsoleEngineTest : public MariaDbTest {
+protected:
+    void SetUp() override {
+        MariaDbTest::SetUp();
+        dir = fs::temp_directory_path() / ("zabrn_console_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        port = zabrn::test::FreeUdpPort();
+    }
+    void TearDown() override {
+        engine.reset();
+        form.reset();
+        fs::remove_all(dir);
+    }
+    void Start(int save) {
+        std::ofstream(dir / "config.ini") << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nsave=" << save
+                                          << "\nwanif=wan1\n[zabdb]\nconn=" << Db().AdoConnectionString() << "\n";
+        form = std::make_unique<TForm1>(dir);
+        engine = std::make_unique<TDataModule_DaemonApi>(*form, dir);
+        engine->DataModuleCreate();
+        form->AttachEngine(engine.get());
+        form->show();
+        ASSERT_TRUE(MessageBoxTexts(*form).empty()) << MessageBoxTexts(*form)[0];
+    }
+    std::vector<std::vector<std::string>> FilterRows() {
+        return Db().Query("SELECT source, destination, transmitted, received, device FROM `filter` ORDER BY source");
+    }
+
+    fs::path dir;
+    int port = 0;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TDataModule_DaemonApi> engine;
+};
+
+const std::string kConn = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
+                          "conndestip=8.8.4.4 ";
+
+TEST_F(ConsoleEngineTest, ReceiveSwitchPausesProcessing) {
+    Start(0);
+    EXPECT_TRUE(engine->Paused);  // shown with the box unticked
+    zabrn::test::SendUdp(port, kConn + "origsent=1 termsent=1");
+    ASSERT_TRUE(PumpUntil([&] { return form->Records().Size() == 1; }));
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+
+    form->CheckBox_AllowReceive->click();
+    EXPECT_FALSE(engine->Paused);
+    zabrn::test::SendUdp(port, kConn + "origsent=2 termsent=3");
+    ASSERT_TRUE(PumpUntil([&] { return form->Records().Size() == 2; }));
+    EXPECT_FALSE(engine->FilterRecs().Empty());
+    ASSERT_NE(form->FindTotals("167772165"), nullptr);
+    EXPECT_EQ(form->FindTotals("167772165")->received, 3);
+
+    form->CheckBox_AllowReceive->click();
+    EXPECT_TRUE(engine->Paused);
+}
+
+TEST_F(ConsoleEngineTest, ReplayStoresEveryLine) {
+    Start(60);
+    ASSERT_TRUE(engine->Timer_Save.isActive());
+    form->CheckBox_ShowFilter->setChecked(false);  // lines are parsed though not shown
+    const std::string line = kConn + "origsent=10 termsent=20";
+    const std::string drop = "<4>2009-03-01 10:15:07 fw1 DROP: event=ruleset_drop_packet recvif=wan1 "
+                             "srcip=198.51.100.7 destport=23 ipdatalen=60";
+    // 2500 lines: CR LF and LF line ends, a last line without one, then Ctrl+Z.
+    std::string text;
+    for (int i = 0; i < 2497; ++i) text += line + (i % 2 ? "\r\n" : "\n");
+    text += drop + "\r\n" + drop + "\n" + drop + "\x1A" + line + "\n";
+    const fs::path file = dir / "saved.txt";
+    std::ofstream(file, std::ios::binary) << text;
+
+    QStringList filters;
+    AnswerFileDialog(QString::fromStdString(file.string()), &filters);
+    form->ToolButton_Parse->trigger();
+    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*.*)"}));
+    EXPECT_TRUE(MessageBoxTexts(*form).empty());
+    EXPECT_TRUE(engine->Timer_Save.isActive());
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_TRUE(form->Records().Empty());
+    EXPECT_EQ(FilterRows(), (std::vector<std::vector<std::string>>{
+                                {"0", "3325256711", "0", "180", "2130706433"},
+                                {"167772165", "134743044", "24970", "49940", "2130706433"}}));
+    // The bar stops short of the file's size by the line breaks and what follows Ctrl+Z.
+    EXPECT_EQ(form->ProgressBar1->maximum(), static_cast<int>(text.size()));
+    EXPECT_EQ(form->ProgressBar1->value(), static_cast<int>(2497 * line.size() + 3 * drop.size()));
+    EXPECT_NE(form->FindTotals("0"), nullptr);
+}
+
+TEST_F(ConsoleEngineTest, ReplayKeepsAStoppedSaveTimerAndShowsLines) {
+    Start(0);
+    const fs::path empty = dir / "empty.txt";
+    std::ofstream(empty).close();
+    form->Replay(QString::fromStdString(empty.string()));
+    EXPECT_EQ(form->ProgressBar1->maximum(), 0);
+    EXPECT_FALSE(engine->Timer_Save.isActive());
+
+    const fs::path file = dir / "two.txt";
+    std::ofstream(file) << kConn << "origsent=1 termsent=2\n" << kConn << "origsent=1 termsent=2\n";
+    form->Replay(QString::fromStdString(file.string()));
+    EXPECT_FALSE(engine->Timer_Save.isActive());
+    EXPECT_EQ(form->Records().Size(), 2u);
+    EXPECT_EQ(FilterRows(), (std::vector<std::vector<std::string>>{{"167772165", "134743044", "2", "4", "2130706433"}}));
+
+    // A file that cannot be opened: the error is shown, the timer stays as it was.
+    form->Replay(QString::fromStdString((dir / "missing.txt").string()));
+    const auto boxes = MessageBoxTexts(*form);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("missing.txt"), std::string::npos) << boxes[0];
+    EXPECT_FALSE(engine->Timer_Save.isActive());
+}
+
+TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplay) {
+    Start(60);
+    const fs::path file = dir / "saved.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 1500; ++i) out << kConn << "origsent=1 termsent=1\n";
+    }
+    Db().Kill();
+    form->Replay(QString::fromStdString(file.string()));
+    Db().Restart();
+    EXPECT_EQ(MessageBoxTexts(*form).size(), 1u);
+    EXPECT_TRUE(engine->Timer_Save.isActive());
+    // The run stopped at the first flush, after line 1000; the rows stay pending.
+    EXPECT_EQ(form->Records().Size(), 1000u);
+    EXPECT_FALSE(engine->FilterRecs().Empty());
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
