@@ -81,7 +81,8 @@ void TForm1::BuildComponents() {
     auto command = [&](const char* name, const QString& caption, const QIcon& image) {
         auto* action = Named(new QAction(image, caption, this), name);
         ToolBar1->addAction(action);
-        ToolBar1->widgetForAction(action)->setFixedWidth(kToolButtonWidth);
+        // At least the design width; wider where the system's font needs it.
+        ToolBar1->widgetForAction(action)->setMinimumWidth(kToolButtonWidth);
         return action;
     };
     ToolButton_Parse = command("ToolButton_Parse", " Открыть и обработать", ImageList1[0]);
@@ -136,6 +137,7 @@ void TForm1::BuildComponents() {
     ListView_Filter->setHorizontalHeaderLabels({"Клиент", "Принято", "Отправлено"});
     for (int c = 0; c < 3; ++c) ListView_Filter->setColumnWidth(c, kTotalsColumnWidth);
     ListView_Filter->verticalHeader()->hide();
+    ListView_Filter->verticalHeader()->setDefaultSectionSize(ListView_Filter->fontMetrics().height() + 6);
     ListView_Filter->setShowGrid(true);
     ListView_Filter->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView_Filter->setEditTriggers(QAbstractItemView::NoEditTriggers);

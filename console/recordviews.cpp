@@ -42,23 +42,22 @@ std::size_t LinesView::TopLine() const { return static_cast<std::size_t>(vertica
 
 void LinesView::Sync() {
     if (shown_ == store_.Size()) return;
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() == bar->maximum();
     shown_ = store_.Size();
     UpdateRange();
-    if (atEnd) bar->setValue(bar->maximum());
     viewport()->update();
 }
 
 void LinesView::UpdateRange() {
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
     // Lines are of any height once wrapped; the range lets the last line reach the top
     // less one page of single-height lines, which keeps the end of the text in view.
     const int lineHeight = std::max(1, fontMetrics().lineSpacing());
     const int page = std::max(1, viewport()->height() / lineHeight);
     const std::size_t last = shown_ > static_cast<std::size_t>(page) ? shown_ - static_cast<std::size_t>(page) : 0;
-    QScrollBar* bar = verticalScrollBar();
     bar->setRange(0, static_cast<int>(std::min<std::size_t>(last, std::numeric_limits<int>::max())));
     bar->setPageStep(page);
+    if (atEnd) bar->setValue(bar->maximum());
 }
 
 void LinesView::resizeEvent(QResizeEvent* event) {
