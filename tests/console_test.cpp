@@ -31,29 +31,16 @@
 #include "langini.h"
 #include "support/loopback.h"
 #include "support/test_mariadb.h"
+#include "support/testutil.h"
 
 using namespace zabrn;
+using zabrn::test::FreshTestDir;
 using zabrn::test::MariaDbTest;
+using zabrn::test::PumpUntil;
+using zabrn::test::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 std::vector<std::string> Lines(const LineStore& store) {
     std::vector<std::string> lines;
@@ -89,10 +76,7 @@ void AnswerFileDialog(const QString& fileName, QStringList* nameFilters) {
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("zabrn_console_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = FreshTestDir("zabrn_console");
     }
     void TearDown() override {
         engine.reset();
@@ -349,10 +333,7 @@ class ConsoleEngineTest : public MariaDbTest {
 protected:
     void SetUp() override {
         MariaDbTest::SetUp();
-        dir = fs::temp_directory_path() / ("zabrn_console_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = FreshTestDir("zabrn_console");
         port = zabrn::test::FreeUdpPort();
     }
     void TearDown() override {

@@ -16,10 +16,14 @@
 #include "errorlog.h"
 #include "support/loopback.h"
 #include "support/test_mariadb.h"
+#include "support/testutil.h"
 
 using namespace zabrn;
 using zabrn::test::FreeUdpPort;
+using zabrn::test::FreshTestDir;
 using zabrn::test::MariaDbTest;
+using zabrn::test::PumpUntil;
+using zabrn::test::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,24 +37,6 @@ struct TestHost : EngineHost {
     void ShowException(std::string_view t) override { exceptions.emplace_back(t); }
 };
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the event loop until the condition holds or a generous bound passes.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 const std::string kConn = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close ";
 const std::string kDrop = "<4>2009-03-01 10:15:07 fw1 DROP: event=ruleset_drop_packet ";
 const std::string kWeb = "<5>2009-03-01 10:15:07 fw1 WEB: event=request_url ";
@@ -59,9 +45,7 @@ class EngineTest : public MariaDbTest {
 protected:
     void SetUp() override {
         MariaDbTest::SetUp();
-        dir = fs::temp_directory_path() / ("zabrn_engine_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = FreshTestDir("zabrn_engine");
         fs::create_directories(dir / "syslog");
         host.errorLog = dir / "error.log";
         port = FreeUdpPort();
