@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QListView>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -108,14 +107,24 @@ void TForm1::BuildComponents() {
 
     TabSheet_ListBox = Page(PageControl2, "TabSheet_ListBox", "Просмотр списком");
     auto* listLayout = new QVBoxLayout(TabSheet_ListBox);
-    ListBox_Syslog = Named(new QListView, "ListBox_Syslog");
+    // A one-column table: its rows are all of one fixed height, so a new row costs the
+    // view nothing however many there are (a list view lays out every row again).
+    ListBox_Syslog = Named(new QTableView, "ListBox_Syslog");
     ListBox_SyslogModel = new RecordListModel(records_, ListBox_Syslog);
     ListBox_Syslog->setModel(ListBox_SyslogModel);
     ListBox_Syslog->setItemDelegate(new RecordRowDelegate(ListBox_Syslog));
-    ListBox_Syslog->setUniformItemSizes(true);
+    ListBox_Syslog->horizontalHeader()->hide();
+    ListBox_Syslog->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    ListBox_Syslog->verticalHeader()->hide();
+    ListBox_Syslog->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    ListBox_Syslog->verticalHeader()->setDefaultSectionSize(RecordRowDelegate::kRowHeight);
+    ListBox_Syslog->setShowGrid(false);
+    ListBox_Syslog->setWordWrap(true);
     ListBox_Syslog->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListBox_Syslog->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox_Syslog->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListBox_Syslog->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    ListBox_Syslog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListBox_Syslog->viewport()->installEventFilter(this);
     listLayout->addWidget(ListBox_Syslog, 1);
     Panel_Syslog_Filter = Named(new QWidget, "Panel_Syslog_Filter");

@@ -21,7 +21,7 @@
 class QAction;
 class QCheckBox;
 class QLineEdit;
-class QListView;
+class QTableView;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -137,7 +137,7 @@ public:
     QCheckBox* CheckBox_ShowFilter;
     QTabWidget* PageControl2;
     QWidget* TabSheet_ListBox;
-    QListView* ListBox_Syslog;
+    QTableView* ListBox_Syslog;
     RecordListModel* ListBox_SyslogModel;
     QWidget* Panel_Syslog_Filter;
     QLineEdit* Edit_Syslog_Filter;
