@@ -10,7 +10,7 @@
 
 namespace zabrn::test {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath, const std::string& errPath) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -24,10 +24,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
         const int null = ::open("/dev/null", O_RDONLY);
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (null >= 0) ::dup2(null, 0);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
+        const int err = errPath.empty() ? log : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) ::dup2(log, 1);
+        if (err >= 0) ::dup2(err, 2);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
