@@ -14,12 +14,14 @@
 
 #include "daemonapi.h"
 #include "errorlog.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/test_mariadb.h"
 
 using namespace zabrn;
 using zabrn::test::FreeUdpPort;
 using zabrn::test::MariaDbTest;
+using zabrn::test::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,13 +34,6 @@ struct TestHost : EngineHost {
     void ShowStat(std::string_view t) override { stats.emplace_back(t); }
     void ShowException(std::string_view t) override { exceptions.emplace_back(t); }
 };
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs the event loop until the condition holds or a generous bound passes.
 bool PumpUntil(const std::function<bool()>& done) {

@@ -7,9 +7,9 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "commandline.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using namespace zabrn::service;
@@ -50,13 +50,6 @@ struct SwitchCase {
 
 class RegistrationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("zabrn_cli_" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     // One run; connecting hands over the scripted manager, or throws connectError.
     int Run(std::vector<std::string_view> args, const fs::path& folder, const std::string& connectError = {}) {
         out_.str({});
@@ -67,14 +60,10 @@ protected:
         };
         return Register(ParseCommandLine(args), exe_, folder, connect, out_, err_);
     }
-    std::string Unit() const {
-        std::ifstream in(folder_ / "zabrn.service");
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Unit() const { return zabrn::test::ReadFile(folder_ / "zabrn.service"); }
 
-    fs::path folder_;
+    zabrn::test::TempDir temp_{"zabrn_cli"};
+    const fs::path& folder_ = temp_.Path();
     fs::path exe_ = "/opt/zabrn/zabrnsvc";
     std::ostringstream out_, err_;
     std::map<std::string, std::string> failures_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/fake_systemd.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/test_mariadb.h"
@@ -22,33 +23,23 @@
 namespace fs = std::filesystem;
 using zabrn::test::FreeUdpPort;
 using zabrn::test::MariaDbTest;
+using zabrn::test::ReadFile;
 using zabrn::test::SendUdp;
+using zabrn::test::TempDir;
 
 namespace {
-
-std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The program copied into a folder of its own, with its unit folder beside it; started from
 // another folder, so it must find its files beside itself.
 class ProgramDir {
 public:
-    explicit ProgramDir(const std::string& config)
-        : dir_(fs::temp_directory_path() / ("zabrn_svc_" + std::to_string(::getpid()))) {
-        fs::remove_all(dir_);
+    explicit ProgramDir(const std::string& config) {
         fs::create_directories(dir_ / "units");
         fs::copy_file(ZABRNSVC_PATH, dir_ / "zabrnsvc");
         std::ofstream(dir_ / "config.ini") << config;
         ::setenv("ZABRN_SYSTEMD_UNIT_DIR", (dir_ / "units").c_str(), 1);
     }
-    ~ProgramDir() {
-        ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
-        fs::remove_all(dir_);
-    }
+    ~ProgramDir() { ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR"); }
 
     pid_t Start(const std::vector<std::string>& args) {
         std::vector<std::string> argv{(dir_ / "zabrnsvc").string()};
@@ -71,7 +62,8 @@ public:
     fs::path Unit() const { return dir_ / "units" / "zabrn.service"; }
 
 private:
-    fs::path dir_;
+    TempDir temp_{"zabrn_svc"};
+    const fs::path& dir_ = temp_.Path();
 };
 
 }  // namespace

@@ -5,17 +5,18 @@
 #include <QCoreApplication>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "support/fake_systemd.h"
+#include "support/files.h"
 #include "systemd/servicemanager.h"
 #include "systemd/unitfiles.h"
 
 namespace fs = std::filesystem;
 using namespace zabrn::systemd;
+using zabrn::test::ReadFile;
 
 namespace {
 
@@ -24,22 +25,10 @@ struct Escape {
     std::string out;
 };
 
-std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class TempDir : public ::testing::Test {
+class UnitFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zabrn_units_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    zabrn::test::TempDir temp_{"zabrn_units"};
+    const fs::path& dir_ = temp_.Path();
 };
 
 }  // namespace
@@ -81,8 +70,6 @@ TEST(UnitFolderTest, EnvironmentOverridesTheSystemFolder) {
     EXPECT_EQ(UnitFolder(), fs::path("/tmp/elsewhere"));
     ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
 }
-
-using UnitFileTest = TempDir;
 
 TEST_F(UnitFileTest, WrittenWholeReadableByAllAndReplaced) {
     const mode_t oldMask = ::umask(077);
