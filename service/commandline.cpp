@@ -69,7 +69,7 @@ std::string UnitText(const std::filesystem::path& executable) {
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + systemd::ExecWord(executable.string()) + "\n"
+           "ExecStart=" + systemd::ExecPath(executable.string()) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "\n"

@@ -193,3 +193,13 @@ TEST_F(RegistrationTest, FailuresNameTheServiceAndTheSystemError) {
         EXPECT_EQ(fs::exists(folder_ / "zabrn.service"), c.unitAfter) << c.message;
     }
 }
+
+TEST_F(RegistrationTest, AProgramPathSystemdCannotRunIsRefused) {
+    exe_ = "/opt/it's/zabrnsvc";
+    EXPECT_EQ(Run({"-install"}, folder_), 1);
+    EXPECT_EQ(err_.str(),
+              "Service \"Zabrin Service\" could not be installed: \"systemd runs no program whose path holds quotes, "
+              "backslashes or control characters: /opt/it's/zabrnsvc\"\n");
+    EXPECT_TRUE(fs::is_empty(folder_));
+    EXPECT_TRUE(calls_.empty());
+}

@@ -48,19 +48,18 @@ TEST(UnitNames, EscapeLikeSystemdEscape) {
     for (const Escape& c : cases) EXPECT_EQ(EscapeUnitName(c.in), c.out) << c.in;
 }
 
-TEST(UnitFileWords, ExecWordsAreTakenLiterally) {
+TEST(UnitFileWords, ProgramPathsAreTakenLiterally) {
     const std::vector<Escape> cases = {
         {"/opt/zabrn/zabrnsvc", "/opt/zabrn/zabrnsvc"},
         {"/opt/my zabrn/zabrnsvc", "\"/opt/my zabrn/zabrnsvc\""},
         {"/opt/100%/zabrnsvc", "/opt/100%%/zabrnsvc"},
-        {"/opt/$HOME/zabrnsvc", "/opt/$$HOME/zabrnsvc"},
-        {"/opt/it's/zabrnsvc", "\"/opt/it's/zabrnsvc\""},
-        {"/opt/\"q\"/zabrnsvc", "\"/opt/\\\"q\\\"/zabrnsvc\""},
-        {"/opt/a\\b/zabrnsvc", "\"/opt/a\\\\b/zabrnsvc\""},
-        {"/opt/a\tb\n", "\"/opt/a\\x09b\\x0a\""},
-        {"", "\"\""},
+        {"/opt/$HOME/zabrnsvc", "/opt/$HOME/zabrnsvc"},
+        {"/opt/Z\xc3\xa4" "brin/zabrnsvc", "/opt/Z\xc3\xa4" "brin/zabrnsvc"},
     };
-    for (const Escape& c : cases) EXPECT_EQ(ExecWord(c.in), c.out) << c.in;
+    for (const Escape& c : cases) EXPECT_EQ(ExecPath(c.in), c.out) << c.in;
+    for (const std::string bad : {"/opt/it's/zabrnsvc", "/opt/\"q\"/zabrnsvc", "/opt/a\\b/zabrnsvc", "/opt/a\tb",
+                                  "/opt/a\nb"})
+        EXPECT_THROW(ExecPath(bad), std::invalid_argument) << bad;
 }
 
 TEST(UnitFolderTest, EnvironmentOverridesTheSystemFolder) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -47,25 +48,17 @@ std::string EscapeUnitName(std::string_view name) {
     return out;
 }
 
-std::string ExecWord(std::string_view word) {
+std::string ExecPath(std::string_view path) {
     std::string out;
-    bool quote = word.empty();
-    for (const char ch : word) {
+    bool quote = false;
+    for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '%' || c == '$') {
-            out += ch;
-            out += ch;
-        } else if (c == '\\' || c == '"') {
-            out += '\\';
-            out += ch;
-            quote = true;
-        } else if (c < 0x20 || c == 0x7f) {
-            AppendHexEscape(out, c);
-            quote = true;
-        } else {
-            quote = quote || c == ' ' || c == '\'';
-            out += ch;
-        }
+        if (c == '"' || c == '\'' || c == '\\' || c < 0x20 || c == 0x7f)
+            throw std::invalid_argument("systemd runs no program whose path holds quotes, backslashes or control "
+                                        "characters: " + std::string(path));
+        if (c == '%') out += '%';
+        quote = quote || c == ' ';
+        out += ch;
     }
     return quote ? '"' + out + '"' : out;
 }

@@ -17,10 +17,11 @@ std::filesystem::path UnitFolder();
 // '_' and '.' becomes "\xNN", and so does a leading '.'.
 std::string EscapeUnitName(std::string_view name);
 
-// One word of a command line in a unit file (ExecStart=...), taken literally by systemd:
-// '%' and '$' are doubled; a word with blanks, quotes, backslashes or control characters, or
-// an empty one, is put in double quotes with C escapes.
-std::string ExecWord(std::string_view word);
+// A program's absolute path as the first word of a command line in a unit file
+// (ExecStart=...), taken literally by systemd: '%' is doubled, and a path with blanks is put
+// in double quotes. systemd runs no program whose path holds quotes, backslashes or control
+// characters: such a path throws std::invalid_argument.
+std::string ExecPath(std::string_view path);
 
 // Writes the unit file folder/unit as a whole: a temp file in the same folder, mode 0644,
 // renamed over the name, so systemd never reads half a file. Throws std::system_error.
