@@ -3,24 +3,16 @@
 #include <ostream>
 #include <system_error>
 
+#include "strlist.h"
 #include "systemd/unitfiles.h"
 
 namespace zabrn::service {
 
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool HasSwitch(const std::vector<std::string_view>& args, std::string_view word) {
     for (const std::string_view arg : args)
-        if (!arg.empty() && (arg.front() == '-' || arg.front() == '/') && EqualsIgnoringAsciiCase(arg.substr(1), word))
+        if (!arg.empty() && (arg.front() == '-' || arg.front() == '/') && EqualsIgnoreCase(arg.substr(1), word))
             return true;
     return false;
 }
