@@ -9,6 +9,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server-core mariadb-client
   libgtest-dev libgmock-dev libbenchmark-dev
+  dbus-daemon
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)

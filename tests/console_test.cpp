@@ -31,11 +31,12 @@
 #include "langini.h"
 #include "support/loopback.h"
 #include "support/test_mariadb.h"
-#include "support/testutil.h"
+#include "support/eventloop.h"
+#include "support/files.h"
 
 using namespace zabrn;
-using zabrn::test::FreshTestDir;
 using zabrn::test::MariaDbTest;
+using zabrn::test::TempDir;
 using zabrn::test::PumpUntil;
 using zabrn::test::ReadFile;
 namespace fs = std::filesystem;
@@ -75,22 +76,15 @@ void AnswerFileDialog(const QString& fileName, QStringList* nameFilters) {
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = FreshTestDir("zabrn_console");
-    }
-    void TearDown() override {
-        engine.reset();
-        form.reset();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { form.reset(); }
     TForm1& Form() {
         if (!form) form = std::make_unique<TForm1>(dir);
         return *form;
     }
 
-    fs::path dir;
+    TempDir temp{"zabrn_console"};
+    const fs::path dir = temp.Path();
     std::unique_ptr<TForm1> form;
-    std::unique_ptr<TDataModule_DaemonApi> engine;
 };
 
 }  // namespace
@@ -333,13 +327,11 @@ class ConsoleEngineTest : public MariaDbTest {
 protected:
     void SetUp() override {
         MariaDbTest::SetUp();
-        dir = FreshTestDir("zabrn_console");
         port = zabrn::test::FreeUdpPort();
     }
     void TearDown() override {
         engine.reset();
         form.reset();
-        fs::remove_all(dir);
     }
     void Start(int save) {
         std::ofstream(dir / "config.ini") << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nsave=" << save
@@ -355,7 +347,8 @@ protected:
         return Db().Query("SELECT source, destination, transmitted, received, device FROM `filter` ORDER BY source");
     }
 
-    fs::path dir;
+    TempDir temp{"zabrn_console"};
+    const fs::path dir = temp.Path();
     int port = 0;
     std::unique_ptr<TForm1> form;
     std::unique_ptr<TDataModule_DaemonApi> engine;

@@ -14,14 +14,15 @@
 
 #include "daemonapi.h"
 #include "errorlog.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/test_mariadb.h"
-#include "support/testutil.h"
+#include "support/eventloop.h"
 
 using namespace zabrn;
 using zabrn::test::FreeUdpPort;
-using zabrn::test::FreshTestDir;
 using zabrn::test::MariaDbTest;
+using zabrn::test::TempDir;
 using zabrn::test::PumpUntil;
 using zabrn::test::ReadFile;
 namespace fs = std::filesystem;
@@ -45,14 +46,12 @@ class EngineTest : public MariaDbTest {
 protected:
     void SetUp() override {
         MariaDbTest::SetUp();
-        dir = FreshTestDir("zabrn_engine");
         fs::create_directories(dir / "syslog");
         host.errorLog = dir / "error.log";
         port = FreeUdpPort();
     }
     void TearDown() override {
         engine.reset();
-        fs::remove_all(dir);
     }
     // conn: nullptr for the test database's ADO connection string.
     void WriteConfig(int save = 0, const char* conn = nullptr) {
@@ -70,7 +69,8 @@ protected:
                           "received, device, remoteif, port, user FROM `filter` ORDER BY source, destination, user");
     }
 
-    fs::path dir;
+    TempDir temp{"zabrn_engine"};
+    const fs::path dir = temp.Path();
     int port = 0;
     TestHost host;
     std::unique_ptr<TDataModule_DaemonApi> engine;

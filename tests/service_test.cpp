@@ -1,43 +1,84 @@
 // The headless collector as a program: its own config.ini beside it, real datagrams in,
-// SIGTERM out, and the rows it had gathered in the database afterwards.
+// SIGTERM out, and the rows it had gathered in the database afterwards; its -install and
+// -uninstall runs against systemd's manager faked on a private D-Bus bus.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/fake_systemd.h"
+#include "support/files.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/test_mariadb.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using zabrn::test::FreeUdpPort;
 using zabrn::test::MariaDbTest;
+using zabrn::test::ReadFile;
 using zabrn::test::SendUdp;
+using zabrn::test::TempDir;
 
-class ServiceProgramTest : public MariaDbTest {};
+namespace {
 
-TEST_F(ServiceProgramTest, SigtermWritesPendingRows) {
-    const fs::path dir = fs::temp_directory_path() / ("zabrn_svc_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(ZABRNSVC_PATH, dir / "zabrnsvc");
+// The program copied into a folder of its own, with its unit folder beside it; started from
+// another folder, so it must find its files beside itself.
+class ProgramDir {
+public:
+    explicit ProgramDir(const std::string& config) {
+        fs::create_directories(dir_ / "units");
+        fs::copy_file(ZABRNSVC_PATH, dir_ / "zabrnsvc");
+        std::ofstream(dir_ / "config.ini") << config;
+        ::setenv("ZABRN_SYSTEMD_UNIT_DIR", (dir_ / "units").c_str(), 1);
+    }
+    ~ProgramDir() { ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR"); }
+
+    pid_t Start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{(dir_ / "zabrnsvc").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fs::remove(dir_ / "out");
+        fs::remove(dir_ / "err");
+        return zabrn::test::Spawn(argv, (dir_ / "out").string(), (dir_ / "err").string());
+    }
+    // Runs the program to its end; its exit status, or -1 when it did not exit normally.
+    int Run(const std::vector<std::string>& args) {
+        const pid_t pid = Start(args);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    const fs::path& Path() const { return dir_; }
+    std::string Out() const { return ReadFile(dir_ / "out"); }
+    std::string Err() const { return ReadFile(dir_ / "err"); }
+    fs::path Unit() const { return dir_ / "units" / "zabrn.service"; }
+
+private:
+    TempDir temp_{"zabrn_svc"};
+    const fs::path& dir_ = temp_.Path();
+};
+
+}  // namespace
+
+// Without a switch, and with an argument that only looks like one, the program is the
+// service: it collects until SIGTERM, then writes what it had gathered.
+class ServiceProgramTest : public MariaDbTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ServiceProgramTest, SigtermWritesPendingRows) {
     const int port = FreeUdpPort();
     // save=0: nothing is written until the program stops.
-    std::ofstream(dir / "config.ini") << "[daemon]\nfilter=6\nport=" << port << "\nsave=0\n[zabdb]\nconn="
-                                      << Db().AdoConnectionString() << "\n";
-
-    const std::string exe = (dir / "zabrnsvc").string();
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid = 0;
-    // Started from another folder: the program must find its files beside itself.
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::ostringstream config;
+    config << "[daemon]\nfilter=6\nport=" << port << "\nsave=0\n[zabdb]\nconn=" << Db().AdoConnectionString() << "\n";
+    ProgramDir program(config.str());
+    const pid_t pid = program.Start(GetParam());
 
     const std::string rec = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
                             "conndestip=8.8.4.4 origsent=10 termsent=20";
@@ -45,12 +86,13 @@ TEST_F(ServiceProgramTest, SigtermWritesPendingRows) {
                              "connsrcip=10.0.0.5 conndestip=8.8.4.4 origsent=0 termsent=0";
     // Send until the program shows it is listening (its error.log gets the zero record's
     // line), then the counted records.
+    const fs::path errorLog = program.Path() / "error.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir / "error.log") && std::chrono::steady_clock::now() < end) {
+    while (!fs::exists(errorLog) && std::chrono::steady_clock::now() < end) {
         SendUdp(port, zero);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(fs::exists(dir / "error.log"));
+    ASSERT_TRUE(fs::exists(errorLog)) << program.Err();
     for (int i = 0; i < 5; ++i) SendUdp(port, rec);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -60,5 +102,66 @@ TEST_F(ServiceProgramTest, SigtermWritesPendingRows) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Db().Query("SELECT transmitted, received FROM `filter`"),
               (std::vector<std::vector<std::string>>{{"50", "100"}}));
-    fs::remove_all(dir);
+    EXPECT_EQ(program.Out(), "");
+    EXPECT_TRUE(fs::is_empty(program.Path() / "units"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ServiceProgramTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"/install:x"},
+                                           std::vector<std::string>{"-silent"}));
+
+// The registration runs start the engine too: without a database its failure is told, and
+// the run goes on.
+constexpr const char* kNoDatabase = "[daemon]\nport=0\n";
+
+TEST(ServiceRegistration, InstallAndUninstallThroughSystemdsManager) {
+    zabrn::test::FakeSystemd systemd;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemd.Address().c_str(), 1);
+    ProgramDir program(kNoDatabase);
+
+    ASSERT_EQ(program.Run({"/INSTALL"}), 0) << program.Err();
+    EXPECT_EQ(program.Out(), "Service installed successfully\n");
+    EXPECT_NE(program.Err().find("zabrnsvc: "), std::string::npos) << "the engine's start-up failure";
+    const std::string unit = ReadFile(program.Unit());
+    EXPECT_NE(unit.find("\nExecStart=" + (program.Path() / "zabrnsvc").string() + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nDescription=Zabrin Service\n"), std::string::npos) << unit;
+    EXPECT_EQ(systemd.Calls(),
+              (std::vector<std::string>{"Reload", "EnableUnitFiles zabrn.service runtime=false force=false"}));
+
+    ASSERT_EQ(program.Run({"-uninstall", "-SILENT"}), 0) << program.Err();
+    EXPECT_EQ(program.Out(), "");
+    EXPECT_FALSE(fs::exists(program.Unit()));
+    EXPECT_EQ(systemd.Calls(),
+              (std::vector<std::string>{"Reload", "EnableUnitFiles zabrn.service runtime=false force=false",
+                                        "DisableUnitFiles zabrn.service runtime=false", "Reload"}));
+
+    systemd.Fail("Reload", "Access denied");
+    ASSERT_EQ(program.Run({"-install", "-silent"}), 1);
+    EXPECT_NE(program.Err().find("\nService \"Zabrin Service\" could not be installed: \"Access denied\"\n"),
+              std::string::npos)
+        << program.Err();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(ServiceRegistration, WithoutTheBusNothingIsTouched) {
+    ProgramDir program(kNoDatabase);
+    const std::string bus = (program.Path() / "no-bus").string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    for (const auto& [arg, action] : std::vector<std::pair<std::string, std::string>>{
+             {"-install", "installed"}, {"-uninstall", "uninstalled"}}) {
+        ASSERT_EQ(program.Run({arg}), 1) << arg;
+        const std::string err = program.Err();
+        const std::string message = "\nService \"Zabrin Service\" could not be " + action + ": \"";
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+        EXPECT_NE(err.find(bus, err.find(message)), std::string::npos) << "the bus error is named: " << err;
+        EXPECT_EQ(program.Out(), "");
+        EXPECT_TRUE(fs::is_empty(program.Path() / "units"));
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -2,8 +2,8 @@
 
 namespace zabrn {
 
-std::filesystem::path ExecutableDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
+std::filesystem::path ExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::filesystem::path ExecutableDir() { return ExecutablePath().parent_path(); }
 
 }  // namespace zabrn

@@ -1,4 +1,4 @@
-// The folder of the running executable: every program finds its config.ini, lang.ini,
+// The running executable and its folder: every program finds its config.ini, lang.ini,
 // error.log and syslog/ there, never through the working directory.
 #pragma once
 
@@ -6,6 +6,8 @@
 
 namespace zabrn {
 
+// The executable's full path, links resolved.
+std::filesystem::path ExecutablePath();
 std::filesystem::path ExecutableDir();
 
 }  // namespace zabrn
