@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev
+  qt6-base-dev fonts-dejavu-core
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server-core mariadb-client
   libgtest-dev libgmock-dev libbenchmark-dev
