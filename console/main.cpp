@@ -1,6 +1,8 @@
 // zabrnapp: the collection engine in a window. Closing the window stops the engine, which
 // writes what is pending first.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 
 #include "apppath/apppath.h"
 #include "daemonapi.h"
@@ -19,5 +21,8 @@ int main(int argc, char** argv) {
 
     const int rc = app.exec();
     engine.DataModuleDestroy();
+    // The window is gone, but a failure of the last write is still shown until it is read.
+    for (const QPointer<QMessageBox> box : form.findChildren<QMessageBox*>())
+        if (box && box->isVisible()) box->exec();
     return rc;
 }

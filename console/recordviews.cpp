@@ -47,16 +47,38 @@ void LinesView::Sync() {
     viewport()->update();
 }
 
+qreal LinesView::LayOut(QTextLayout& layout, std::size_t index, qreal y) const {
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setText(FromUtf8(store_.Line(index)));
+    layout.setFont(font());
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(viewport()->width());
+        line.setPosition({0, y + height});
+        height += line.height();
+    }
+    layout.endLayout();
+    return std::max<qreal>(height, fontMetrics().lineSpacing());
+}
+
 void LinesView::UpdateRange() {
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
-    // Lines are of any height once wrapped; the range lets the last line reach the top
-    // less one page of single-height lines, which keeps the end of the text in view.
-    const int lineHeight = std::max(1, fontMetrics().lineSpacing());
-    const int page = std::max(1, viewport()->height() / lineHeight);
-    const std::size_t last = shown_ > static_cast<std::size_t>(page) ? shown_ - static_cast<std::size_t>(page) : 0;
+    // The last top line is the one from which the remaining lines, wrapped, fill the view.
+    const qreal height = viewport()->height();
+    std::size_t last = shown_;
+    qreal used = 0;
+    QTextLayout layout;
+    while (last > 0) {
+        used += LayOut(layout, last - 1, 0);
+        if (used > height && last < shown_) break;
+        --last;
+    }
     bar->setRange(0, static_cast<int>(std::min<std::size_t>(last, std::numeric_limits<int>::max())));
-    bar->setPageStep(page);
+    bar->setPageStep(static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(shown_ - last, 1000))));
     if (atEnd) bar->setValue(bar->maximum());
 }
 
@@ -70,21 +92,10 @@ void LinesView::paintEvent(QPaintEvent*) {
     const QRect area = viewport()->rect();
     painter.fillRect(area, palette().base());
     painter.setPen(palette().color(QPalette::Text));
-    const QFontMetrics metrics = fontMetrics();
-    QTextOption wrap;
-    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QTextLayout layout;
     qreal y = 0;
     for (std::size_t i = TopLine(); i < shown_ && y < area.height(); ++i) {
-        QTextLayout layout(FromUtf8(store_.Line(i)), font());
-        layout.setTextOption(wrap);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(area.width());
-            line.setPosition({0, y});
-            y += metrics.lineSpacing();
-            if (y - metrics.lineSpacing() > area.height()) break;
-        }
-        layout.endLayout();
+        y += LayOut(layout, i, y);
         layout.draw(&painter, {});
     }
 }

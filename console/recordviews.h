@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QAbstractScrollArea>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ protected:
 
 private:
     void UpdateRange();
+    // Lays out a line of the store, wrapped to the view's width, from y down; returns its height.
+    qreal LayOut(QTextLayout& layout, std::size_t index, qreal y) const;
 
     const LineStore& store_;
     std::size_t shown_ = 0;

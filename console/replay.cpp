@@ -50,9 +50,10 @@ void TForm1::Replay(const QString& fileName) {
         std::error_code sizeError;
         const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
         if (sizeError) throw std::system_error(sizeError, "Cannot read file \"" + path.string() + "\"");
-        // The bar counts in steps small enough for an int, whatever the file's size.
+        // The bar counts in steps small enough for an int, whatever the file's size. An
+        // empty file gets an empty bar (a range of 0 to 0 would show a busy indicator).
         const std::uintmax_t step = size / INT_MAX + 1;
-        ProgressBar1->setMaximum(static_cast<int>(size / step));
+        ProgressBar1->setMaximum(std::max(1, static_cast<int>(size / step)));
         ProgressBar1->setValue(0);
 
         std::string line;

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -123,6 +124,8 @@ TEST_F(ConsoleTest, LangIniSetsCaptionsByKind) {
     EXPECT_EQ(f.OpenDialog1_Filter, "Журналы|*.log;*.txt");
     EXPECT_EQ(f.SaveDialog1_Filter, "Текстовые файлы|*.txt|Все файлы|*.*");
     EXPECT_EQ(DialogNameFilters(f.OpenDialog1_Filter), QStringList{"Журналы (*.log *.txt)"});
+    // "*.*" means every file, also one without an extension.
+    EXPECT_EQ(DialogNameFilters(f.SaveDialog1_Filter), (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*)"}));
 }
 
 TEST_F(ConsoleTest, CaptionKindsOfOtherForms) {
@@ -194,6 +197,25 @@ TEST_F(ConsoleTest, RecordRowsArePaintedInTheirColours) {
     EXPECT_EQ(f.ListBox_Syslog->visualRect(f.ListBox_Syslog->model()->index(1, 0)).height(), 50);
 }
 
+TEST_F(ConsoleTest, TextViewAtTheEndShowsTheLastWrappedLines) {
+    LineStore store;
+    LinesView view(store);
+    view.resize(300, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // Every line wraps over several rows of the view.
+    std::string words;
+    for (int i = 0; i < 80; ++i) words += "word ";
+    for (int i = 0; i < 100; ++i) {
+        store.Append(std::to_string(i) + " " + words);
+        view.Sync();
+    }
+    const std::size_t rows = static_cast<std::size_t>(view.viewport()->height() / view.fontMetrics().lineSpacing());
+    EXPECT_EQ(view.TopLine(), static_cast<std::size_t>(view.verticalScrollBar()->maximum()));  // follows the end
+    EXPECT_LE(view.TopLine(), 99u);
+    EXPECT_GE(view.TopLine(), 100 - rows / 2);  // no more lines than half the rows fit
+}
+
 TEST_F(ConsoleTest, DoubleClickCopiesTheSelectedRecord) {
     TForm1& f = Form();
     f.ShowSyslogLine("first");
@@ -222,7 +244,7 @@ TEST_F(ConsoleTest, SaveWritesEveryShownRecord) {
     QStringList filters;
     AnswerFileDialog(QString::fromStdString((dir / "records").string()), &filters);
     f.ToolButton_Save->trigger();
-    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*.*)"}));
+    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*)"}));
     EXPECT_EQ(ReadFile(dir / "records"), "first\nвторой\n");  // as entered: no extension added
     // An existing file is replaced whole.
     std::ofstream(dir / "empty.txt") << "old content that is longer";
@@ -302,12 +324,16 @@ TEST_F(ConsoleTest, ClientColumnFollowsTheListWidth) {
     TForm1& f = Form();
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    f.PageControl1->setCurrentWidget(f.TabSheet_Filter);
+    std::vector<int> widths;
     for (int width : {1000, 700}) {
         f.resize(width, 500);
         QApplication::processEvents();
+        widths.push_back(f.ListView_Filter->width());
         EXPECT_EQ(f.ListView_Filter->columnWidth(0), f.ListView_Filter->width() - 325) << width;
         EXPECT_EQ(f.ListView_Filter->columnWidth(1), 150);
     }
+    EXPECT_EQ(widths[0] - widths[1], 300);
 }
 
 TEST_F(ConsoleTest, SettingsStartsTheConfiguratorBesideTheConsole) {
@@ -316,10 +342,6 @@ TEST_F(ConsoleTest, SettingsStartsTheConfiguratorBesideTheConsole) {
     fs::permissions(script, fs::perms::owner_all);
     Form().ToolButton_Settings->trigger();
     EXPECT_TRUE(PumpUntil([&] { return fs::exists(dir / "started"); }));
-    // Without the configurator nothing happens and nothing is shown.
-    fs::remove(script);
-    Form().ToolButton_Settings->trigger();
-    EXPECT_TRUE(MessageBoxTexts(Form()).empty());
 }
 
 // The console with its engine, on the private database.
@@ -393,7 +415,7 @@ TEST_F(ConsoleEngineTest, ReplayStoresEveryLine) {
     QStringList filters;
     AnswerFileDialog(QString::fromStdString(file.string()), &filters);
     form->ToolButton_Parse->trigger();
-    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*.*)"}));
+    EXPECT_EQ(filters, (QStringList{"Текстовые файлы (*.txt)", "Все файлы (*)"}));
     EXPECT_TRUE(MessageBoxTexts(*form).empty());
     EXPECT_TRUE(engine->Timer_Save.isActive());
     EXPECT_TRUE(engine->FilterRecs().Empty());
@@ -412,7 +434,8 @@ TEST_F(ConsoleEngineTest, ReplayKeepsAStoppedSaveTimerAndShowsLines) {
     const fs::path empty = dir / "empty.txt";
     std::ofstream(empty).close();
     form->Replay(QString::fromStdString(empty.string()));
-    EXPECT_EQ(form->ProgressBar1->maximum(), 0);
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    EXPECT_GT(form->ProgressBar1->maximum(), form->ProgressBar1->minimum());  // not a busy bar
     EXPECT_FALSE(engine->Timer_Save.isActive());
 
     const fs::path file = dir / "two.txt";

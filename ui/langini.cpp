@@ -93,7 +93,10 @@ QStringList DialogNameFilters(const QString& filter) {
     QStringList filters;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
-        for (QString& p : patterns) p = p.trimmed();
+        for (QString& p : patterns) {
+            p = p.trimmed();
+            if (p == QLatin1String("*.*")) p = '*';  // every file, with an extension or not
+        }
         filters << parts[i] + " (" + patterns.join(' ') + ')';
     }
     return filters;

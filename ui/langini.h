@@ -36,7 +36,8 @@ QString ReadFixedText(const IniFile& lang, std::string_view section, std::string
 
 // A dialog filter of description and pattern pairs separated by "|"
 // ("Text files|*.txt|All files|*.*"), as the name filters of a file dialog
-// ("Text files (*.txt)", "All files (*.*)"). Patterns in one pair are separated by ";".
+// ("Text files (*.txt)", "All files (*)"). Patterns in one pair are separated by ";"; the
+// pattern "*.*" stands for every file.
 QStringList DialogNameFilters(const QString& filter);
 
 }  // namespace zabrn
