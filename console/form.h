@@ -82,7 +82,6 @@ public:
         std::int64_t transmitted = 0;
     };
     const Totals* FindTotals(const std::string& key) const;
-    bool Replaying() const { return replaying_; }
 
     // The file dialogs' filters ("description|pattern|..."), as lang.ini may set them.
     QString OpenDialog1_Filter = "Текстовые файлы|*.txt|Все файлы|*.*";

@@ -453,6 +453,26 @@ TEST_F(ConsoleEngineTest, ReplayKeepsAStoppedSaveTimerAndShowsLines) {
     EXPECT_FALSE(engine->Timer_Save.isActive());
 }
 
+TEST_F(ConsoleEngineTest, ClosingDuringAReplayStopsItFirst) {
+    Start(60);
+    const fs::path file = dir / "saved.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 3000; ++i) out << kConn << "origsent=1 termsent=1\n";
+    }
+    // The window is closed the first time the replay lets it handle its events (after line
+    // 1000 at the latest).
+    QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    form->Replay(QString::fromStdString(file.string()));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(engine->Timer_Save.isActive());
+    EXPECT_TRUE(form->ToolButton_Parse->isEnabled());
+    // Nothing after the close was replayed; what was replayed is written.
+    const std::string replayed = std::to_string(form->Records().Size());
+    EXPECT_LE(form->Records().Size(), 1000u);
+    EXPECT_EQ(FilterRows(), (std::vector<std::vector<std::string>>{{"167772165", "134743044", replayed, replayed, "2130706433"}}));
+}
+
 TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplay) {
     Start(60);
     const fs::path file = dir / "saved.txt";
