@@ -118,35 +118,11 @@ void BM_StatementText(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 
-// Rows of the existing-row case, sent as texts of state.range(0) statements each.
-void BM_ExecuteBatch(benchmark::State& state) {
-    const auto batch = static_cast<std::size_t>(state.range(0));
+// Writes 10,000 rows of one minute into a fresh schema, each iteration in one transaction,
+// as texts of rowsPerText rows that build(text, rows, first, end) makes.
+template <typename Build>
+void WriteRowTexts(benchmark::State& state, std::size_t rowsPerText, Build build) {
     constexpr std::size_t kRows = 10000;
-    TestMariaDb& db = TestMariaDb::Instance();
-    db.ResetSchema();
-    zabrn::FilterTable table;
-    FillRows(table, kRows, "2009-03-01 10:15");
-    std::vector<std::string> statements;
-    for (const auto& row : table.Take()) statements.push_back(zabrn::FilterStatement(row));
-    zabrn::odbc::Connection connection;
-    connection.Open(db.OdbcConnectionString());
-    std::string text;
-    for (auto _ : state) {
-        connection.BeginTransaction();
-        zabrn::odbc::Command command(connection);
-        for (std::size_t i = 0; i < statements.size(); i += batch) {
-            text.clear();
-            for (std::size_t j = i; j < std::min(statements.size(), i + batch); ++j) text += statements[j];
-            command.Execute(text);
-        }
-        connection.Commit();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
-}
-
-// The same rows and sums as one statement per 1000 rows.
-void BM_MultiRowInsert(benchmark::State& state) {
-    constexpr std::size_t kRows = 10000, kPerStatement = 1000;
     TestMariaDb& db = TestMariaDb::Instance();
     db.ResetSchema();
     zabrn::FilterTable table;
@@ -158,29 +134,46 @@ void BM_MultiRowInsert(benchmark::State& state) {
     for (auto _ : state) {
         connection.BeginTransaction();
         zabrn::odbc::Command command(connection);
-        for (std::size_t i = 0; i < rows.size(); i += kPerStatement) {
-            text = "INSERT IGNORE INTO `filter` ( `datetime`, `source`, `destination`, `transmitted`, `received`, "
-                   "`device`, `remoteif`, `port`, `user` ) VALUES ";
-            for (std::size_t j = i; j < std::min(rows.size(), i + kPerStatement); ++j) {
-                const zabrn::TFilterRec& r = rows[j];
-                if (j != i) text += ", ";
-                text += "( ";
-                zabrn::AppendSqlString(text, r.DateTime);
-                text += ", " + std::to_string(r.Source) + ", " + std::to_string(r.Destination) + ", " +
-                        std::to_string(r.Transmitted) + ", " + std::to_string(r.Received) + ", " +
-                        std::to_string(r.Device) + ", ";
-                zabrn::AppendSqlString(text, r.RemoteIf);
-                text += ", " + std::to_string(r.Port) + ", ";
-                zabrn::AppendSqlString(text, r.User);
-                text += " )";
-            }
-            text += " ON DUPLICATE KEY UPDATE `transmitted` = `transmitted` + VALUES(`transmitted`), "
-                    "`received` = `received` + VALUES(`received`)";
+        for (std::size_t i = 0; i < rows.size(); i += rowsPerText) {
+            text.clear();
+            build(text, rows, i, std::min(rows.size(), i + rowsPerText));
             command.Execute(text);
         }
         connection.Commit();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+// The flush's statements, sent as texts of state.range(0) statements each.
+void BM_ExecuteBatch(benchmark::State& state) {
+    WriteRowTexts(state, static_cast<std::size_t>(state.range(0)),
+                  [](std::string& text, const std::vector<zabrn::TFilterRec>& rows, std::size_t first, std::size_t end) {
+                      for (std::size_t j = first; j < end; ++j) zabrn::AppendFilterStatement(text, rows[j]);
+                  });
+}
+
+// The same rows and sums as one statement per 1000 rows.
+void BM_MultiRowInsert(benchmark::State& state) {
+    WriteRowTexts(state, 1000, [](std::string& text, const std::vector<zabrn::TFilterRec>& rows, std::size_t first,
+                                  std::size_t end) {
+        text = "INSERT IGNORE INTO `filter` ( `datetime`, `source`, `destination`, `transmitted`, `received`, "
+               "`device`, `remoteif`, `port`, `user` ) VALUES ";
+        for (std::size_t j = first; j < end; ++j) {
+            const zabrn::TFilterRec& r = rows[j];
+            if (j != first) text += ", ";
+            text += "( ";
+            zabrn::AppendSqlString(text, r.DateTime);
+            text += ", " + std::to_string(r.Source) + ", " + std::to_string(r.Destination) + ", " +
+                    std::to_string(r.Transmitted) + ", " + std::to_string(r.Received) + ", " +
+                    std::to_string(r.Device) + ", ";
+            zabrn::AppendSqlString(text, r.RemoteIf);
+            text += ", " + std::to_string(r.Port) + ", ";
+            zabrn::AppendSqlString(text, r.User);
+            text += " )";
+        }
+        text += " ON DUPLICATE KEY UPDATE `transmitted` = `transmitted` + VALUES(`transmitted`), "
+                "`received` = `received` + VALUES(`received`)";
+    });
 }
 
 BENCHMARK(BM_FlushNewRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

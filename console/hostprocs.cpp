@@ -15,15 +15,6 @@ namespace zabrn {
 
 namespace {
 
-QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-std::string FoldAscii(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 // The key of a totals row is the engine's unsigned decimal address; anything else reads as 0.
 std::uint32_t KeyAddress(std::string_view key) {
     std::uint32_t address = 0;
@@ -81,7 +72,7 @@ void TForm1::AddTotals(const std::string& key, std::string_view received, std::s
         }
         ListView_Filter->insertRow(at);
         auto* client = new QTableWidgetItem(caption);
-        client->setData(Qt::UserRole, FromUtf8(key));
+        client->setData(Qt::UserRole, QString::fromUtf8(key));
         row.received = new QTableWidgetItem("0");
         row.transmitted = new QTableWidgetItem("0");
         ListView_Filter->setItem(at, 0, client);
@@ -102,7 +93,9 @@ void TForm1::AddTotals(const std::string& key, std::string_view received, std::s
 }
 
 void TForm1::AddHostName(std::string_view name) {
-    if (hostNameKeys_.insert(FoldAscii(name)).second) {
+    std::string folded(name);
+    LowerAsciiInPlace(folded);
+    if (hostNameKeys_.insert(std::move(folded)).second) {
         hostNames_.Append(name);
         ScheduleRefresh();
     }
@@ -114,7 +107,7 @@ const TForm1::Totals* TForm1::FindTotals(const std::string& key) const {
 }
 
 void TForm1::ShowException(std::string_view text) {
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), FromUtf8(text), QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromUtf8(text), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();

@@ -9,12 +9,6 @@
 
 namespace zabrn {
 
-namespace {
-
-QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
-
 void LineStore::Append(std::string_view line) {
     // A chunk never grows past its reserved size, so the text of earlier lines stays put.
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < line.size()) {
@@ -50,7 +44,7 @@ void LinesView::Sync() {
 qreal LinesView::LayOut(QTextLayout& layout, std::size_t index, qreal y) const {
     QTextOption wrap;
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setText(FromUtf8(store_.Line(index)));
+    layout.setText(QString::fromUtf8(store_.Line(index)));
     layout.setFont(font());
     layout.setTextOption(wrap);
     layout.beginLayout();
@@ -114,7 +108,7 @@ std::size_t RecordListModel::StoreLine(int row) const {
 
 QVariant RecordListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole) return {};
-    return FromUtf8(store_.Line(StoreLine(index.row())));
+    return QString::fromUtf8(store_.Line(StoreLine(index.row())));
 }
 
 void RecordListModel::Sync() {

@@ -15,8 +15,6 @@ namespace zabrn {
 
 namespace {
 
-QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // The tab widget whose page the widget is, or nullptr.
 QTabWidget* TabOwner(QObject* object) {
     auto* page = qobject_cast<QWidget*>(object);
@@ -73,10 +71,10 @@ void ApplyCaptions(QWidget& form, const IniFile& lang, std::string_view section,
 
     for (const IniFile::Entry& entry : entries->entries) {
         if (!entry.hasEquals) continue;
-        QObject* component = components.value(FromUtf8(entry.key).toCaseFolded());
+        QObject* component = components.value(QString::fromUtf8(entry.key).toCaseFolded());
         if (!component) continue;
         // A key written twice gives the value of its first line, each time it is read.
-        const QString value = FromUtf8(*lang.Find(section, entry.key));
+        const QString value = QString::fromUtf8(*lang.Find(section, entry.key));
         for (CaptionKind kind : kinds)
             if (SetCaption(component, kind, value)) break;
     }
@@ -85,7 +83,7 @@ void ApplyCaptions(QWidget& form, const IniFile& lang, std::string_view section,
 QString ReadFixedText(const IniFile& lang, std::string_view section, std::string_view key,
                       const QString& current) {
     const std::string* value = lang.Find(section, key);
-    return value ? FromUtf8(*value) : current;
+    return value ? QString::fromUtf8(*value) : current;
 }
 
 QStringList DialogNameFilters(const QString& filter) {
