@@ -68,9 +68,9 @@ void TForm1::Replay(const QString& fileName) {
             std::erase(line, '\r');
             ShowSyslogLine(line);
             engine.ProcessFilterString(line, device);
-            const auto now = std::chrono::steady_clock::now();
-            if (index % kFlushEvery == kFlushEvery - 1) engine.Timer_SaveTimer();
-            if (index % kFlushEvery == kFlushEvery - 1 || now - lastEvents >= kEventsEvery) {
+            const bool flush = index % kFlushEvery == kFlushEvery - 1;
+            if (flush) engine.Timer_SaveTimer();
+            if (flush || std::chrono::steady_clock::now() - lastEvents >= kEventsEvery) {
                 QApplication::processEvents();
                 lastEvents = std::chrono::steady_clock::now();
             }
