@@ -25,6 +25,16 @@ public:
     void Reload() override { Call("Reload"); }
     void EnableUnitFiles(const std::vector<std::string>& units) override { Call("Enable " + Join(units)); }
     void DisableUnitFiles(const std::vector<std::string>& units) override { Call("Disable " + Join(units)); }
+    std::string LoadUnit(const std::string& unit) override {
+        Call("Load " + unit);
+        return "/unit/" + unit;
+    }
+    void StartUnit(const std::string& unit) override { Call("Start " + unit); }
+    void StopUnit(const std::string& unit) override { Call("Stop " + unit); }
+    zabrn::systemd::UnitStatus QueryUnit(const std::string& path) override {
+        Call("Query " + path);
+        return {};
+    }
 
 private:
     static std::string Join(const std::vector<std::string>& units) {
