@@ -257,25 +257,44 @@ TEST_F(EngineTest, DatabaseDownAtStartStillCollects) {
     EXPECT_EQ(Db().Query("SELECT received FROM `filter`"), (std::vector<std::vector<std::string>>{{"60"}}));
 }
 
-TEST_F(EngineTest, RefusedRowsAreReportedAndTheRestWritten) {
-    // A server that refuses every host-name row for its data, as a constraint might.
-    Db().Exec("CREATE TRIGGER refuse_dns BEFORE INSERT ON `dns` FOR EACH ROW "
-              "SIGNAL SQLSTATE '22000' SET MESSAGE_TEXT = 'host name refused'");
+TEST_F(EngineTest, RefusedRowsAreReportedOncePerFlushAndTheRestWritten) {
+    // A server that refuses host-name rows for their data, as a constraint might.
+    Db().Exec("CREATE TRIGGER refuse_dns BEFORE INSERT ON `dns` FOR EACH ROW BEGIN "
+              "IF NEW.hostname LIKE 'r%' THEN SIGNAL SQLSTATE '22000' SET MESSAGE_TEXT = 'host name refused'; "
+              "END IF; END");
     WriteConfig();
     Start();
-    engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
-                                        "origsent=10 termsent=20",
-                                1);
-    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
-    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.6 url=b.example/x", 1);
-    engine->Timer_SaveTimer();
-    // Refused rows can never be written: they are reported, not kept to fail again.
-    EXPECT_TRUE(engine->FilterRecs().Empty());
-    EXPECT_TRUE(engine->DnsRecs().Empty());
-    EXPECT_EQ(Db().Query("SELECT transmitted FROM `filter`"), (std::vector<std::vector<std::string>>{{"10"}}));
-    ASSERT_EQ(host.exceptions.size(), 2u);
-    EXPECT_NE(host.exceptions[0].find("host name refused"), std::string::npos);
-    EXPECT_NE(host.exceptions[1].find("'b.example'"), std::string::npos);
+    const std::string conn = kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                     "origsent=10 termsent=20";
+    // One refused row is reported as it is. Many, spread over the parallel parts of a large
+    // flush, are counted in one report that names the first few.
+    const std::size_t many = 2 * DatabaseWriter::kRowsPerConnection;
+    for (const std::size_t refused : {std::size_t{1}, many}) {
+        SCOPED_TRACE(refused);
+        host.exceptions.clear();
+        engine->ProcessFilterString(conn, 1);
+        engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+        for (std::size_t i = 0; i < refused; ++i)
+            engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.6 url=r" + std::to_string(i) + ".example/x", 1);
+        engine->Timer_SaveTimer();
+        // Refused rows can never be written: they are reported, not kept to fail again.
+        EXPECT_TRUE(engine->FilterRecs().Empty());
+        EXPECT_TRUE(engine->DnsRecs().Empty());
+        ASSERT_EQ(host.exceptions.size(), 1u);
+        const std::string& report = host.exceptions[0];
+        EXPECT_NE(report.find("host name refused"), std::string::npos) << report;
+        EXPECT_NE(report.find("'r0.example'"), std::string::npos) << report;
+        if (refused == 1) {
+            EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.rfind(std::to_string(many) + " rows refused by the database are left out; the first 3:\n", 0),
+                      0u) << report;
+            EXPECT_NE(report.find("'r2.example'"), std::string::npos) << report;
+            EXPECT_EQ(report.find("'r3.example'"), std::string::npos) << report;
+        }
+    }
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted) FROM `filter`"), (std::vector<std::vector<std::string>>{{"20"}}));
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
 }
 
 TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
