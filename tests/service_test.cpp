@@ -218,6 +218,7 @@ TEST(ServiceRegistration, InstallAndUninstallThroughSystemdsManager) {
 
     systemd.Fail("Reload", "Access denied");
     ASSERT_EQ(program.Run({"-install", "-silent"}), 1);
+    EXPECT_TRUE(fs::is_empty(program.Path() / "units"));
     EXPECT_NE(program.Err().find("\nService \"Zabrin Service\" could not be installed: \"Access denied\"\n"),
               std::string::npos)
         << program.Err();
