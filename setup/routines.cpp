@@ -16,10 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <odbcinst.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <sstream>
 
 #include "ini.h"
 #include "odbc/odbc.h"
@@ -122,16 +123,6 @@ std::string MariaDbDriverName(const std::filesystem::path& odbcinstIni) {
     }
     throw std::runtime_error("The MariaDB ODBC driver is not registered in " + odbcinstIni.string() +
                              " (is odbc-mariadb installed?)");
-}
-
-// The section name of an INI line "[name]", or false when the line is no section header.
-bool SectionHeader(std::string_view line, std::string_view& name) {
-    line = TrimControl(line);
-    if (line.size() < 2 || line.front() != '[') return false;
-    const std::size_t close = line.find(']');
-    if (close == std::string_view::npos) return false;
-    name = line.substr(1, close - 1);
-    return true;
 }
 
 }  // namespace
@@ -265,62 +256,35 @@ std::filesystem::path SystemOdbcIni() {
 
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
                           const std::string& password, const std::string& database, const std::string& port) {
-    const std::filesystem::path file = SystemOdbcIni();
-    const std::string driver = MariaDbDriverName(file.parent_path() / "odbcinst.ini");
+    const std::string file = SystemOdbcIni().string();
+    const std::string driver = MariaDbDriverName(SystemOdbcIni().parent_path() / "odbcinst.ini");
 
-    std::string old;
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) old = ReadWholeFile(file.string());
-
-    // Every line of the old file is kept, except the section of the data source and its
-    // entry in [ODBC Data Sources], which is written anew at the end of that section.
-    const std::string entry = name + "=" + driver + "\n";
-    std::string text;
-    // The entry goes before the blank lines that close the section.
-    const auto addEntry = [&] {
-        std::size_t blanks = 0;
-        for (; text.ends_with("\n\n"); ++blanks) text.pop_back();
-        text += entry;
-        text.append(blanks, '\n');
+    // The file holds the password: it is made owner-only before anything is written into
+    // it, and the writes below keep its mode.
+    {
+        Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd.ok() || ::fchmod(fd.get(), 0600) != 0)
+            throw std::runtime_error("Cannot write the ODBC data source " + name + ": " + FileFailure(file, errno).what());
+    }
+    // unixODBC's installer writes the file, and forgets what it had read of it before, so
+    // the next connection through the data source sees the new definition.
+    const auto write = [&](const char* section, const char* key, const char* value) {
+        if (SQLWritePrivateProfileString(section, key, value, file.c_str())) return;
+        DWORD code = 0;
+        std::array<char, 512> message{};
+        WORD length = 0;
+        SQLInstallerError(1, &code, message.data(), static_cast<WORD>(message.size()), &length);
+        throw std::runtime_error("Cannot write the ODBC data source " + name + " in " + file + ": " +
+                                 (message[0] != '\0' ? message.data() : "error " + std::to_string(code)));
     };
-    bool inSources = false, sourcesSeen = false, inOwn = false;
-    std::istringstream lines(old);
-    for (std::string line; std::getline(lines, line);) {
-        std::string_view header;
-        if (SectionHeader(line, header)) {
-            if (inSources) addEntry();
-            inSources = EqualsIgnoreCase(header, "ODBC Data Sources");
-            sourcesSeen = sourcesSeen || inSources;
-            inOwn = EqualsIgnoreCase(header, name);
-        } else if (inSources) {
-            const std::string_view key = TrimControl(std::string_view(line).substr(0, line.find('=')));
-            if (line.find('=') != std::string::npos && EqualsIgnoreCase(key, name)) continue;
-        }
-        if (inOwn) continue;
-        text += line + "\n";
-    }
-    if (inSources) addEntry();
-    if (!sourcesSeen) text += "[ODBC Data Sources]\n" + entry;
-    if (!text.empty() && !text.ends_with("\n\n")) text += "\n";
-    text += "[" + name + "]\n";
-    text += "Driver=" + driver + "\n";
-    if (!database.empty()) text += "DATABASE=" + database + "\n";
-    if (!port.empty()) text += "PORT=" + port + "\n";
-    text += "PWD=" + password + "\n";
-    text += "SERVER=" + server + "\n";
-    text += "UID=" + user + "\n";
-
-    std::string temp = file.string() + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600: the password is never readable by others
-    if (!fd.ok()) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
-    try {
-        WriteAll(fd.get(), text, temp);
-        if (::fsync(fd.get()) != 0) throw FileFailure(temp, errno);
-        if (::rename(temp.c_str(), file.c_str()) != 0) throw FileFailure(file.string(), errno);
-    } catch (const FileError& e) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error(std::string("Cannot write the ODBC data source: ") + e.what());
-    }
+    write(name.c_str(), nullptr, nullptr);  // the whole earlier definition goes
+    write(name.c_str(), "Driver", driver.c_str());
+    if (!database.empty()) write(name.c_str(), "DATABASE", database.c_str());
+    if (!port.empty()) write(name.c_str(), "PORT", port.c_str());
+    write(name.c_str(), "PWD", password.c_str());
+    write(name.c_str(), "SERVER", server.c_str());
+    write(name.c_str(), "UID", user.c_str());
+    write("ODBC Data Sources", name.c_str(), driver.c_str());
 }
 
 std::vector<std::string> ReadSqlScript(const std::string& fileName) {

@@ -70,9 +70,9 @@ std::filesystem::path SystemOdbcIni();
 // odbcinst.ini (beside odbc.ini): the whole [name] section is replaced, with Driver,
 // DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER and UID in this
 // order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
-// were. The file holds the password, so it is written readable by its owner only, as a
-// whole (a temp file renamed over it). Throws std::runtime_error with the file's name and
-// the reason.
+// were. The file holds the password, so it is made readable by its owner only. Written
+// through unixODBC's installer, so this process's later connections see the new
+// definition. Throws std::runtime_error with the file's name and the reason.
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
                           const std::string& password, const std::string& database, const std::string& port);
 

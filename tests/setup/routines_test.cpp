@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ini.h"
 #include "routines.h"
 #include "support/files.h"
 
@@ -167,7 +168,16 @@ protected:
         WriteText(dir_.Path() / "odbcinst.ini", "[ODBC]\nTrace=No\n\n[MariaDB Unicode]\nDriver=libmaodbc.so\n");
     }
     void TearDown() override { ::unsetenv("ODBCSYSINI"); }
-    std::string Ini() const { return ReadFile(dir_.Path() / "odbc.ini"); }
+    // The entries of a section of odbc.ini in file order, as "key=value"; "absent" without it.
+    std::vector<std::string> Section(const std::string& name) const {
+        const IniFile ini = IniFile::Parse(ReadFile(dir_.Path() / "odbc.ini"));
+        const IniFile::Section* section = ini.FindSection(name);
+        if (section == nullptr) return {"absent"};
+        std::vector<std::string> entries;
+        for (const IniFile::Entry& e : section->entries) entries.push_back(e.key + "=" + e.value);
+        return entries;
+    }
+    using Entries = std::vector<std::string>;
     TempDir dir_{"zabrn_setup_odbc"};
 };
 
@@ -175,24 +185,30 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
     WriteText(dir_.Path() / "odbc.ini",
               "[ODBC Data Sources]\nother=MariaDB Unicode\nzabrn=Old Driver\n\n"
               "[zabrn]\nDriver=Old Driver\nDATABASE=old\nOPTION=3\n\n[other]\nDriver=x\n");
+    ::chmod((dir_.Path() / "odbc.ini").c_str(), 0644);
     CreateOdbcDataSource("zabrn", "db host", "zabrn", "se;cret", "", "3307");
-    EXPECT_EQ(Ini(),
-              "[ODBC Data Sources]\nother=MariaDB Unicode\nzabrn=MariaDB Unicode\n\n[other]\nDriver=x\n\n"
-              "[zabrn]\nDriver=MariaDB Unicode\nPORT=3307\nPWD=se;cret\nSERVER=db host\nUID=zabrn\n");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn"}));
+    EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"other=MariaDB Unicode", "zabrn=MariaDB Unicode"}));
+    EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
     struct stat st {};
     ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A database added, then removed again; an empty password is written empty.
     CreateOdbcDataSource("zabrn", "h", "u", "", "zabrn", "");
-    EXPECT_EQ(Ini(),
-              "[ODBC Data Sources]\nother=MariaDB Unicode\nzabrn=MariaDB Unicode\n\n[other]\nDriver=x\n\n"
-              "[zabrn]\nDriver=MariaDB Unicode\nDATABASE=zabrn\nPWD=\nSERVER=h\nUID=u\n");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u"}));
+    CreateOdbcDataSource("zabrn", "h", "u", "p", "", "3306");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
 }
 
-TEST_F(OdbcIniTest, StartsAMissingFileAndNeedsTheRegisteredDriver) {
+TEST_F(OdbcIniTest, StartsAMissingFileOwnerOnlyAndNeedsTheRegisteredDriver) {
     CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "");
-    EXPECT_EQ(Ini(), "[ODBC Data Sources]\nzabrn=MariaDB Unicode\n\n"
-                     "[zabrn]\nDriver=MariaDB Unicode\nDATABASE=db\nPWD=p\nSERVER=localhost\nUID=u\n");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u"}));
+    EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"zabrn=MariaDB Unicode"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     WriteText(dir_.Path() / "odbcinst.ini", "[PostgreSQL]\nDriver=psqlodbcw.so\n");
     try {
         CreateOdbcDataSource("zabrn", "h", "u", "p", "", "");
@@ -200,7 +216,7 @@ TEST_F(OdbcIniTest, StartsAMissingFileAndNeedsTheRegisteredDriver) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("MariaDB ODBC driver is not registered"), std::string::npos) << e.what();
     }
-    EXPECT_NE(Ini().find("DATABASE=db"), std::string::npos);  // left as it was
+    EXPECT_EQ(Section("zabrn").at(1), "DATABASE=db");  // left as it was
 }
 
 TEST(ReadSqlScript, StatementsByTheScriptRules) {
