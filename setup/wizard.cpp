@@ -247,20 +247,34 @@ void TForm1::BuildComponents() {
         return edit;
     };
 
+    // A choice page: two radios, each with its description under it, both bound to the handler.
+    struct Option {
+        QRadioButton*& radio;
+        const char *radioName, *text;
+        QLabel*& label;
+        const char *labelName, *descriptionText;
+    };
+    const auto choicePage = [&](QFrame* p, Option builtIn, Option external, void (TForm1::*handler)()) {
+        int row = 0;
+        for (Option* o : {&builtIn, &external}) {
+            o->radio = Named(new QRadioButton(o->text, p), o->radioName);
+            o->label = description(Label(p, o->labelName, o->descriptionText));
+            if (row > 0) grid(p)->setRowMinimumHeight(row++, 16);
+            grid(p)->addWidget(o->radio, row++, 0);
+            grid(p)->addWidget(o->label, row++, 0);
+            connect(o->radio, &QRadioButton::toggled, this, [this, handler] { (this->*handler)(); });
+        }
+        grid(p)->setRowStretch(row, 1);
+    };
+
     Panel_MySQL_Type = page("Panel_MySQL_Type");
-    RadioButton_MySQL_Type_BuiltIn = Named(new QRadioButton("Use built-in MySQL server", Panel_MySQL_Type), "RadioButton_MySQL_Type_BuiltIn");
-    Label_MySQL_Type_BuiltIn = description(Label(Panel_MySQL_Type, "Label_MySQL_Type_BuiltIn",
-                                                 "MySQL 5.1.39 will be configured and installed as Windows service"));
-    RadioButton_MySQL_Type_External = Named(new QRadioButton("Use external MySQL server", Panel_MySQL_Type), "RadioButton_MySQL_Type_External");
-    Label_MySQL_Type_External = description(Label(Panel_MySQL_Type, "Label_MySQL_Type_External", "Specify connection parameters"));
-    grid(Panel_MySQL_Type)->addWidget(RadioButton_MySQL_Type_BuiltIn, 0, 0);
-    grid(Panel_MySQL_Type)->addWidget(Label_MySQL_Type_BuiltIn, 1, 0);
-    grid(Panel_MySQL_Type)->setRowMinimumHeight(2, 16);
-    grid(Panel_MySQL_Type)->addWidget(RadioButton_MySQL_Type_External, 3, 0);
-    grid(Panel_MySQL_Type)->addWidget(Label_MySQL_Type_External, 4, 0);
-    grid(Panel_MySQL_Type)->setRowStretch(5, 1);
-    connect(RadioButton_MySQL_Type_BuiltIn, &QRadioButton::toggled, this, [this] { RadioButton_MySQL_TypeClick(); });
-    connect(RadioButton_MySQL_Type_External, &QRadioButton::toggled, this, [this] { RadioButton_MySQL_TypeClick(); });
+    choicePage(Panel_MySQL_Type,
+               {RadioButton_MySQL_Type_BuiltIn, "RadioButton_MySQL_Type_BuiltIn", "Use built-in MySQL server",
+                Label_MySQL_Type_BuiltIn, "Label_MySQL_Type_BuiltIn",
+                "MySQL 5.1.39 will be configured and installed as Windows service"},
+               {RadioButton_MySQL_Type_External, "RadioButton_MySQL_Type_External", "Use external MySQL server",
+                Label_MySQL_Type_External, "Label_MySQL_Type_External", "Specify connection parameters"},
+               &TForm1::RadioButton_MySQL_TypeClick);
 
     Panel_MySQL_BuiltIn_Settings = page("Panel_MySQL_BuiltIn_Settings");
     {
@@ -349,19 +363,13 @@ void TForm1::BuildComponents() {
     }
 
     Panel_Web_Type = page("Panel_Web_Type");
-    RadioButton_Web_Type_BuiltIn = Named(new QRadioButton("Use built-in Web server", Panel_Web_Type), "RadioButton_Web_Type_BuiltIn");
-    Label_Web_Type_BuiltIn = description(Label(Panel_Web_Type, "Label_Web_Type_BuiltIn",
-                                               "Apache 2.2.9/PHP 5.2 will be configured and installed as Windows service"));
-    RadioButton_Web_Type_External = Named(new QRadioButton("Use external Web server", Panel_Web_Type), "RadioButton_Web_Type_External");
-    Label_Web_Type_External = description(Label(Panel_Web_Type, "Label_Web_Type_External", "Specify connection parameters"));
-    grid(Panel_Web_Type)->addWidget(RadioButton_Web_Type_BuiltIn, 0, 0);
-    grid(Panel_Web_Type)->addWidget(Label_Web_Type_BuiltIn, 1, 0);
-    grid(Panel_Web_Type)->setRowMinimumHeight(2, 16);
-    grid(Panel_Web_Type)->addWidget(RadioButton_Web_Type_External, 3, 0);
-    grid(Panel_Web_Type)->addWidget(Label_Web_Type_External, 4, 0);
-    grid(Panel_Web_Type)->setRowStretch(5, 1);
-    connect(RadioButton_Web_Type_BuiltIn, &QRadioButton::toggled, this, [this] { RadioButton_Web_TypeClick(); });
-    connect(RadioButton_Web_Type_External, &QRadioButton::toggled, this, [this] { RadioButton_Web_TypeClick(); });
+    choicePage(Panel_Web_Type,
+               {RadioButton_Web_Type_BuiltIn, "RadioButton_Web_Type_BuiltIn", "Use built-in Web server",
+                Label_Web_Type_BuiltIn, "Label_Web_Type_BuiltIn",
+                "Apache 2.2.9/PHP 5.2 will be configured and installed as Windows service"},
+               {RadioButton_Web_Type_External, "RadioButton_Web_Type_External", "Use external Web server",
+                Label_Web_Type_External, "Label_Web_Type_External", "Specify connection parameters"},
+               &TForm1::RadioButton_Web_TypeClick);
 
     Panel_Web_BuiltIn = page("Panel_Web_BuiltIn");
     {
