@@ -215,7 +215,10 @@ void TForm1::BuildComponents() {
     fields->setVerticalSpacing(3);
     top->addLayout(fields);
     int row = 0;
-    auto field = [&](QLabel* label, QLineEdit* edit) {
+    auto field = [&](QLabel*& label, const char* labelName, const char* caption, QLineEdit*& edit,
+                     const char* editName) {
+        label = Named(new QLabel(caption), labelName);
+        edit = Named(new QLineEdit, editName);
         edit->setFixedWidth(110);
         fields->addWidget(label, row, 0);
         fields->addWidget(edit, row, 1);
@@ -223,27 +226,15 @@ void TForm1::BuildComponents() {
     };
     Label_Syslog = Heading("Label_Syslog", "Параметры syslog");
     fields->addWidget(Label_Syslog, row++, 0, 1, 2);
-    Label_Daemon_Filter = Named(new QLabel("Информация о пакетах"), "Label_Daemon_Filter");
-    Edit_Daemon_Filter = Named(new QLineEdit, "Edit_Daemon_Filter");
-    field(Label_Daemon_Filter, Edit_Daemon_Filter);
-    Label_Daemon_Http = Named(new QLabel("Информация о ALG"), "Label_Daemon_Http");
-    Edit_Daemon_Http = Named(new QLineEdit, "Edit_Daemon_Http");
-    field(Label_Daemon_Http, Edit_Daemon_Http);
-    Label_Daemon_Drop = Named(new QLabel("Отброшенные пакеты"), "Label_Daemon_Drop");
-    Edit_Daemon_Drop = Named(new QLineEdit, "Edit_Daemon_Drop");
-    field(Label_Daemon_Drop, Edit_Daemon_Drop);
+    field(Label_Daemon_Filter, "Label_Daemon_Filter", "Информация о пакетах", Edit_Daemon_Filter, "Edit_Daemon_Filter");
+    field(Label_Daemon_Http, "Label_Daemon_Http", "Информация о ALG", Edit_Daemon_Http, "Edit_Daemon_Http");
+    field(Label_Daemon_Drop, "Label_Daemon_Drop", "Отброшенные пакеты", Edit_Daemon_Drop, "Edit_Daemon_Drop");
     fields->setRowMinimumHeight(row++, 8);
     Label_Network = Heading("Label_Network", "Сетевые настройки");
     fields->addWidget(Label_Network, row++, 0, 1, 2);
-    Label_Daemod_Port = Named(new QLabel("Порт сбора данных"), "Label_Daemod_Port");
-    Edit_Daemod_Port = Named(new QLineEdit, "Edit_Daemod_Port");
-    field(Label_Daemod_Port, Edit_Daemod_Port);
-    Label_Daemon_Buffer = Named(new QLabel("Размер буфера (байт)"), "Label_Daemon_Buffer");
-    Edit_Daemon_Buffer = Named(new QLineEdit, "Edit_Daemon_Buffer");
-    field(Label_Daemon_Buffer, Edit_Daemon_Buffer);
-    Label_Daemon_Save = Named(new QLabel("Период сохранения (мс)"), "Label_Daemon_Save");
-    Edit_Daemon_Save = Named(new QLineEdit, "Edit_Daemon_Save");
-    field(Label_Daemon_Save, Edit_Daemon_Save);
+    field(Label_Daemod_Port, "Label_Daemod_Port", "Порт сбора данных", Edit_Daemod_Port, "Edit_Daemod_Port");
+    field(Label_Daemon_Buffer, "Label_Daemon_Buffer", "Размер буфера (байт)", Edit_Daemon_Buffer, "Edit_Daemon_Buffer");
+    field(Label_Daemon_Save, "Label_Daemon_Save", "Период сохранения (мс)", Edit_Daemon_Save, "Edit_Daemon_Save");
     fields->setRowStretch(row, 1);
     top->addSpacing(12);
 
