@@ -96,7 +96,12 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
         std::string after;
     };
     const std::vector<Case> cases = {
-        {"defaults written on the first save", std::nullopt, {}, kDefaults},
+        {"defaults written on the first save; the hidden group is not saved", std::nullopt,
+         [](TForm1& f) {
+             f.Edit_Shedule_Dns->setText("03:00");
+             f.Edit_Shedule_Merge->setText("04:00");
+         },
+         kDefaults},
         {"a file from nothing: sections in the order of the save",
          std::nullopt,
          [](TForm1& f) {
