@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "ini.h"
 #include "routines.h"
@@ -134,7 +135,16 @@ void TForm1::InstallationSteps() {
                                     static_cast<int>(scripts.size()) + IfThenVariant(builtInWeb, 3, 0) + 1 + 2 +
                                     IfThenVariant(builtInDb, 1, 0) + 2);
     const auto advance = [this] { ProgressBar_Execute->setValue(ProgressBar_Execute->value() + 1); };
-    const auto ok = [this](int line) { ExecLog("OK", line); };
+    // A step: its line, its work, "OK" on its line once the work has returned, and an
+    // advance of the bar when it has one. Returns the line.
+    enum Bar { kNoAdvance, kAdvance };
+    const auto step = [&](const QString& text, const std::function<void()>& work, Bar bar = kAdvance) {
+        const int line = ExecLog(text, -1);
+        work();
+        ExecLog("OK", line);
+        if (bar == kAdvance) advance();
+        return line;
+    };
     const auto openConnection = [this] {
         if (!Connection.IsOpen()) Connection.Open(kConnectionString);
     };
@@ -144,42 +154,29 @@ void TForm1::InstallationSteps() {
     };
 
     ExecLog("Applying configuration files...", -1);
-    for (const std::string& file : ConfigFiles) {
-        const int line = ExecLog(Text("Applying " + FileNameOf(file) + "..."), -1);
-        ApplyConfig(file);
-        ok(line);
-        advance();
-    }
+    for (const std::string& file : ConfigFiles)
+        step(Text("Applying " + FileNameOf(file) + "..."), [&] { ApplyConfig(file); });
 
     const std::string mysqlService = Utf8(Edit_MySQL_BuiltIn_Service_ServiceName->text());
     if (builtInDb) {
-        int line = ExecLog("Installing MySQL service...", -1);
-        RunAndWait(AppRoot + "mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService));
-        ok(line);
-        advance();
-        line = ExecLog("Starting MySQL service...", -1);
-        systemd::StartServiceAndWait("", mysqlService);
-        ok(line);
-        advance();
+        step("Installing MySQL service...",
+             [&] { RunAndWait(AppRoot + "mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService)); });
+        step("Starting MySQL service...", [&] { systemd::StartServiceAndWait("", mysqlService); });
         // The statements carry passwords: they go to the client on its standard input.
-        line = ExecLog("Applying MySQL secirity...", -1);
-        for (const std::string& statement :
-             SecurityStatements(DbUser, DbPass, DbName, Utf8(Edit_MySQL_BuiltIn_Settings_RootPassword1->text())))
-            RunAndWait(AppRoot + "mysql/bin/mysql", "-h " + DbHost + " -P " + DbPort + " -u root", statement + "\n");
-        ok(line);
-        advance();
+        step("Applying MySQL secirity...", [&] {
+            for (const std::string& statement :
+                 SecurityStatements(DbUser, DbPass, DbName, Utf8(Edit_MySQL_BuiltIn_Settings_RootPassword1->text())))
+                RunAndWait(AppRoot + "mysql/bin/mysql", "-h " + DbHost + " -P " + DbPort + " -u root", statement + "\n");
+        });
     }
 
     // The built-in server is reached as "localhost" through its socket.
     const std::string socket = builtInDb ? ClientSocket(ConfigFiles[0]) : std::string();
-    int line = ExecLog("Creating ODBC datasource...", -1);
-    CreateOdbcDataSource(kDataSource, DbHost, DbUser, DbPass, "", DbPort, socket);
-    ok(line);
-    line = ExecLog("Testing connection...", -1);
-    Connection.Open(kConnectionString);
-    ok(line);
+    step("Creating ODBC datasource...",
+         [&] { CreateOdbcDataSource(kDataSource, DbHost, DbUser, DbPass, "", DbPort, socket); }, kNoAdvance);
+    step("Testing connection...", [&] { Connection.Open(kConnectionString); }, kNoAdvance);
 
-    line = ExecLog("Checking database...", -1);
+    const int checkLine = ExecLog("Checking database...", -1);
     DataSet.Close();
     DataSet.Open("SHOW DATABASES");
     bool found = false;
@@ -189,7 +186,7 @@ void TForm1::InstallationSteps() {
         found = name == DbName;
     }
     DataSet.Close();
-    ExecLog(IfThenVariant<QString>(found, "Found", "Not found, creating"), line);
+    ExecLog(IfThenVariant<QString>(found, "Found", "Not found, creating"), checkLine);
     int createLine = -1;
     if (!found) {
         createLine = ExecLog("Creating database...", -1);
@@ -201,7 +198,7 @@ void TForm1::InstallationSteps() {
     CreateOdbcDataSource(kDataSource, DbHost, DbUser, DbPass, DbName, DbPort, socket);
     if (!found) {
         runScript(initdb + "base.sql");
-        ok(createLine);
+        ExecLog("OK", createLine);
     }
     advance();
 
@@ -211,59 +208,33 @@ void TForm1::InstallationSteps() {
         openConnection();
         DataSet.Close();
         DataSet.Open("SELECT * FROM `version` WHERE `version`=" + SqlString(name) + ";");
-        if (DataSet.RecordCount() == 0) {
-            const int patchLine = ExecLog(Text("Applying " + name + "..."), -1);
-            runScript(initdb + name);
-            openConnection();
-            odbc::Command(Connection).Execute("INSERT IGNORE INTO `version` (`version`) VALUES (" + SqlString(name) + ");");
-            ok(patchLine);
-            advance();
-        }
+        if (DataSet.RecordCount() == 0)
+            step(Text("Applying " + name + "..."), [&] {
+                runScript(initdb + name);
+                openConnection();
+                odbc::Command(Connection)
+                    .Execute("INSERT IGNORE INTO `version` (`version`) VALUES (" + SqlString(name) + ");");
+            });
         DataSet.Close();
     }
 
     if (builtInWeb) {
         const std::string webService = QuoteIfSpaced(Utf8(Edit_Web_BuiltIn_ServiceName->text()));
-        line = ExecLog("Installing WebUI service...", -1);
-        RunAndWait(AppRoot + "apache/bin/httpd", "-k install -n " + webService);
-        ok(line);
-        advance();
-        line = ExecLog("Starting WebUI service...", -1);
-        RunAndWait(AppRoot + "apache/bin/httpd", "-k start -n " + webService);
-        ok(line);
-        advance();
+        step("Installing WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k install -n " + webService); });
+        step("Starting WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k start -n " + webService); });
     }
-    if (RadioButton_Web_Type_External->isChecked()) {
-        line = ExecLog("Copying WebUI files...", -1);
-        CopyWebFiles(AppRoot + "zbwu/", WebRoot);
-        ok(line);
-    }
+    if (RadioButton_Web_Type_External->isChecked())
+        step("Copying WebUI files...", [&] { CopyWebFiles(AppRoot + "zbwu/", WebRoot); }, kNoAdvance);
     advance();
     if (builtInWeb) advance();
 
-    line = ExecLog("Installing Zabrin service...", -1);
-    RunAndWait(AppRoot + "zabrnsvc", "/install");
-    ok(line);
-    advance();
-    if (builtInDb) {
-        line = ExecLog("Adding MySQL dependense...", -1);
-        AddServiceDependency(kCollectorService, mysqlService);
-        ok(line);
-        advance();
-    }
-    line = ExecLog("Starting Zabrin service...", -1);
-    systemd::StartServiceAndWait("", kCollectorService);
-    ok(line);
-    advance();
-    line = ExecLog("Installing Scheduler service...", -1);
-    RunAndWait(AppRoot + "scheduler", "/install");
-    ok(line);
-    advance();
-    line = ExecLog("Starting Scheduler service...", -1);
-    systemd::StartServiceAndWait("", kSchedulerService);
-    ok(line);
-    advance();
-    ExecLog("Finished", line);
+    step("Installing Zabrin service...", [&] { RunAndWait(AppRoot + "zabrnsvc", "/install"); });
+    if (builtInDb)
+        step("Adding MySQL dependense...", [&] { AddServiceDependency(kCollectorService, mysqlService); });
+    step("Starting Zabrin service...", [&] { systemd::StartServiceAndWait("", kCollectorService); });
+    step("Installing Scheduler service...", [&] { RunAndWait(AppRoot + "scheduler", "/install"); });
+    const int last = step("Starting Scheduler service...", [&] { systemd::StartServiceAndWait("", kSchedulerService); });
+    ExecLog("Finished", last);
 
     Button_Next->setEnabled(true);
     ShowPanel(Panel_Finish);
