@@ -63,6 +63,50 @@ void ServerFolder(const fs::path& folder, const Account& owner) {
     Check(::chmod(folder.c_str(), 0755), folder, "cannot open");
 }
 
+// A folder of our own in /tmp that holds a name for another folder, removed with its name.
+class FolderAlias {
+public:
+    explicit FolderAlias(const fs::path& target) {
+        std::string pattern = "/tmp/zabrn-initdb.XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw Failure(std::string("cannot create a temp folder: ") + std::strerror(errno));
+        folder_ = pattern;
+        // The server's account looks through it.
+        Check(::chmod(folder_.c_str(), 0711), folder_, "cannot open");
+        std::error_code error;
+        fs::create_directory_symlink(target, Path(), error);
+        if (error) {
+            fs::remove_all(folder_, error);
+            throw Failure("cannot name " + target.string() + ": " + error.message());
+        }
+    }
+    ~FolderAlias() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    FolderAlias(const FolderAlias&) = delete;
+    FolderAlias& operator=(const FolderAlias&) = delete;
+    fs::path Path() const { return folder_ / "data"; }
+
+private:
+    fs::path folder_;
+};
+
+// Creates the system tables in an empty data folder, owned by the server's account.
+// MariaDB's root may log in without a password: as root, over the socket and only as the
+// system's root; otherwise with an empty password.
+void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, const Account& owner, bool root) {
+    std::error_code error;
+    fs::create_directories(dataDir, error);
+    if (error) throw Failure("cannot create " + dataDir.string() + ": " + error.message());
+    Check(::chown(dataDir.c_str(), owner.uid, owner.gid), dataDir, "cannot give");
+    // mariadb-install-db is a shell script that splits paths at blanks, and it would read
+    // them so from my.ini too: it gets a name of the folder without blanks and no my.ini.
+    const FolderAlias alias(dataDir);
+    RunProgram(FindProgram({"mariadb-install-db", "mysql_install_db"}, "mariadb-server-core"),
+               {"--no-defaults", "--datadir=" + alias.Path().string(), "--user=" + user,
+                std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal"), "--skip-test-db"});
+}
+
 }  // namespace
 
 ServerOptions ParseServerOptions(std::string_view printed) {
@@ -132,12 +176,7 @@ void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     for (const fs::path& file : {options.socket, options.pidFile})
         if (!file.empty() && file.has_parent_path()) ServerFolder(file.parent_path(), owner);
 
-    if (!fs::exists(options.dataDir / "mysql")) {
-        RunProgram(FindProgram({"mariadb-install-db", "mysql_install_db"}, "mariadb-server-core"),
-                   {"--defaults-file=" + myIni.string(), "--user=" + user,
-                    std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal"),
-                    "--skip-test-db"});
-    }
+    if (!fs::exists(options.dataDir / "mysql")) InitialiseDataFolder(options.dataDir, user, owner, root);
     // The tables and logs are the server's alone.
     Check(::chown(options.dataDir.c_str(), owner.uid, owner.gid), options.dataDir, "cannot give");
     Check(::chmod(options.dataDir.c_str(), 0700), options.dataDir, "cannot close");
