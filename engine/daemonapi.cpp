@@ -19,8 +19,11 @@ TDataModule_DaemonApi::~TDataModule_DaemonApi() { DataModuleDestroy(); }
 
 void TDataModule_DaemonApi::DataModuleCreate() {
     created_ = true;
+    startedUp_ = false;
+    databaseReached_ = false;
     try {
         StartUp();
+        startedUp_ = true;
     } catch (const std::exception& e) {
         host_.ShowException(e.what());
     }
@@ -31,9 +34,15 @@ void TDataModule_DaemonApi::StartUp() {
     settings_ = ReadDaemonSettings(configIni_);
     parser_.Configure(&settings_, &configIni_, nullptr);
 
+    // Without a connection string no row could ever be written: that is a fault of the
+    // settings, not an outage, and ends the start-up here.
+    if (settings_.connection.empty())
+        throw std::runtime_error("No database connection string: set conn in section zabdb of " +
+                                 (appDir_ / "config.ini").string() + ".");
     database_.SetConnectionString(settings_.connection);
     try {
         database_.Open();
+        databaseReached_ = true;
     } catch (const std::exception& e) {
         // Collection goes on; the rows wait in memory for a flush that reaches the database.
         host_.ShowException(e.what());

@@ -34,9 +34,14 @@ public:
 
     // Start-up: settings, priority texts, database connection, UDP listener, save timer,
     // capture file, interface lists. A failing step is reported to the host's
-    // ShowException and ends the start-up there, except the database connection: a database
-    // that cannot be reached is reported and tried again by the next flush.
+    // ShowException and ends the start-up there. A database that cannot be reached is
+    // reported and tried again by the next flush; an empty connection string is a failure
+    // of its step.
     void DataModuleCreate();
+    // True when every step of the start-up has run (the database may still be away).
+    bool StartedUp() const { return startedUp_; }
+    // True when the database connection opened at start-up.
+    bool DatabaseReachedAtStart() const { return databaseReached_; }
     // Shutdown: stops the listener, writes what is pending, closes the capture file.
     void DataModuleDestroy();
 
@@ -89,6 +94,8 @@ private:
     std::string lastDropReport_;
     std::string lastFlushFailure_;
     bool created_ = false;
+    bool startedUp_ = false;
+    bool databaseReached_ = false;
     std::unique_ptr<DatabaseWriter::Job> job_;  // the save timer's flush on its way
     std::uint64_t flushNumber_ = 0;             // counts the save timer's flushes
     std::jthread worker_;                        // writes it; joined before anything it uses goes

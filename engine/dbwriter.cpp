@@ -7,6 +7,37 @@
 
 namespace zabrn {
 
+namespace {
+
+// One report to the host for all the rows of a flush that the server refused.
+void ReportRefused(const DatabaseWriter::Job& job, EngineHost& host) {
+    // Refused rows named in the report; the rest are counted.
+    constexpr std::size_t kRefusedShown = 3;
+    // A constraint or trigger may refuse hundreds of rows in one flush: one report for all
+    // of them, with their number and the first few, so that a console shows one box.
+    std::size_t count = 0;
+    std::string shown;
+    for (const DatabaseWriter::Part& part : job.parts) {
+        if (part.error) continue;  // its rows, refused ones too, are pending again
+        for (const auto& report : part.refused) {
+            if (count++ < kRefusedShown) shown += (shown.empty() ? "" : "\n") + report;
+        }
+    }
+    if (count == 0) return;
+    std::string text = std::move(shown);
+    if (count > 1) {
+        text = std::to_string(count) + " rows refused by the database are left out; the first " +
+               std::to_string(std::min(count, kRefusedShown)) + ":\n" + text;
+    }
+    try {
+        host.ShowException(text);
+    } catch (...) {
+        // A report that cannot be made changes nothing of what was written.
+    }
+}
+
+}  // namespace
+
 DatabaseWriter::DatabaseWriter(EngineHost& host) : host_(host) {
     for (std::size_t i = 0; i < kConnections; ++i) connections_.push_back(std::make_unique<odbc::Connection>());
 }
@@ -133,15 +164,7 @@ void DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs
     }
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
-    for (const Part& part : job.parts) {
-        for (const auto& report : part.refused) {
-            try {
-                host_.ShowException(report);
-            } catch (...) {
-                // A report that cannot be made changes nothing of what was written.
-            }
-        }
-    }
+    ReportRefused(job, host_);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -10,7 +10,17 @@
 #
 # Settings for a new config.ini: ZABRN_PORT (UDP port, 514), ZABRN_FILTER, ZABRN_DROP and
 # ZABRN_HTTP (the firewall's priority texts of its three kinds of record), ZABRN_WANIF.
+# ZABRN_JOBS limits the cores of the build.
+#
+# --restart-database: restarts the private MariaDB only (stops it if it runs, starts it
+# again) and ends, without building or running a collector.
 set -euo pipefail
+restart_database=0
+case "${1:-}" in
+  "") ;;
+  --restart-database) restart_database=1 ;;
+  *) echo "usage: $0 [--restart-database]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 home=${ZABRN_HOME:-/opt/zabrn}
 data=${ZABRN_DATA:-/var/lib/zabrn}
@@ -19,13 +29,26 @@ dsn=zabrn
 socket="$data/mariadb.sock"
 
 "$root/scripts/deps.sh"
-# A build folder of its own, without tests and benchmarks.
-export ZABRN_BUILD_DIR=${ZABRN_BUILD_DIR:-$root/build-run}
-"$root/scripts/build.sh" -DZABRN_TESTS=OFF -DZABRN_BENCHMARKS=OFF
-cmake --install "$ZABRN_BUILD_DIR" --prefix "$home" >/dev/null
-
 config="$home/config.ini"
 private_marker="$data/private-database"
+
+if [ "$restart_database" = 1 ]; then
+  if [ ! -f "$private_marker" ]; then
+    echo "No private database in $data: scripts/run.sh sets one up when config.ini names none." >&2
+    exit 1
+  fi
+  if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
+    echo "Stopping the private MariaDB"
+    # Waits until the server has ended.
+    mariadb-admin --no-defaults --socket="$socket" -uroot shutdown
+  fi
+else
+  # A build folder of its own, without tests and benchmarks.
+  export ZABRN_BUILD_DIR=${ZABRN_BUILD_DIR:-$root/build-run}
+  "$root/scripts/build.sh" -DZABRN_TESTS=OFF -DZABRN_BENCHMARKS=OFF
+  cmake --install "$ZABRN_BUILD_DIR" --prefix "$home" >/dev/null
+fi
+
 configured_conn=""
 if [ -f "$config" ]; then
   configured_conn=$(awk -F= 'tolower($0) ~ /^[ \t]*\[zabdb\]/ {s=1; next} /^[ \t]*\[/ {s=0}
@@ -86,7 +109,9 @@ INI
   touch "$private_marker"
 
   conn="Provider=MSDASQL.1;Persist Security Info=False;Data Source=$dsn"
-  if [ ! -f "$config" ]; then
+  if [ "$restart_database" = 1 ]; then
+    :  # config.ini stays as it is
+  elif [ ! -f "$config" ]; then
     cat > "$config" <<INI
 [daemon]
 filter=${ZABRN_FILTER:-}
@@ -113,5 +138,9 @@ INI
   fi
 fi
 
+if [ "$restart_database" = 1 ]; then
+  echo "The private MariaDB runs on 127.0.0.1:$dbport (socket $socket)."
+  exit 0
+fi
 echo "Running $home/zabrnsvc (errors: $home/error.log); Ctrl-C stops it."
 exec "$home/zabrnsvc"

@@ -1,6 +1,8 @@
 #include "commandline.h"
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <system_error>
 
 #include "strlist.h"
@@ -24,11 +26,51 @@ std::string SystemErrorText(const std::exception& e) {
     return e.what();
 }
 
+// A unit file as it was before an install: its text and mode, or nothing.
+struct UnitBefore {
+    bool existed = false;
+    std::string text;
+    std::filesystem::perms mode{};
+};
+
+UnitBefore ReadUnitBefore(const std::filesystem::path& file) {
+    UnitBefore before;
+    if (!std::filesystem::exists(file)) return before;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) throw std::system_error(std::make_error_code(std::errc::io_error));
+    before.existed = true;
+    before.text = std::move(text).str();
+    before.mode = std::filesystem::status(file).permissions();
+    return before;
+}
+
 void Install(const std::filesystem::path& executable, const std::filesystem::path& unitFolder,
              systemd::ServiceManager& manager) {
+    const UnitBefore before = ReadUnitBefore(unitFolder / UnitName());
     systemd::WriteUnitFile(unitFolder, UnitName(), UnitText(executable));
-    manager.Reload();
-    manager.EnableUnitFiles({UnitName()});
+    bool reloaded = false;
+    try {
+        manager.Reload();
+        reloaded = true;
+        manager.EnableUnitFiles({UnitName()});
+    } catch (...) {
+        // A failed install leaves the unit folder as it was: the earlier unit back, or none;
+        // and systemd, if it had read the new one, reads the folder again.
+        try {
+            if (before.existed) {
+                systemd::WriteUnitFile(unitFolder, UnitName(), before.text);
+                std::filesystem::permissions(unitFolder / UnitName(), before.mode);
+            } else {
+                systemd::RemoveUnitFile(unitFolder, UnitName());
+            }
+            if (reloaded) manager.Reload();
+        } catch (...) {
+            // The install's own failure is the one to tell.
+        }
+        throw;
+    }
 }
 
 void Uninstall(const std::filesystem::path& unitFolder, systemd::ServiceManager& manager) {

@@ -37,7 +37,8 @@ using ConnectManager = std::function<std::unique_ptr<systemd::ServiceManager>()>
 
 // An INSTALL or UNINSTALL run. It connects to the service manager first, so that nothing
 // is touched when that fails; then INSTALL writes the unit into unitFolder, reloads and
-// enables it, and UNINSTALL disables it, removes it and reloads. Success is told on out
+// enables it (when systemd refuses, the folder's earlier unit is put back, or the new one
+// removed), and UNINSTALL disables it, removes it and reloads. Success is told on out
 // unless silent, failure always on err. Returns the program's exit status.
 int Register(const CommandLine& command, const std::filesystem::path& executable,
              const std::filesystem::path& unitFolder, const ConnectManager& connect, std::ostream& out,

@@ -1,7 +1,8 @@
 // zabrnsvc: the collection engine without a window, run by systemd as the service "zabrn"
 // or by hand. It runs from process start until SIGTERM, SIGINT, SIGHUP or SIGQUIT, then
-// writes what is pending and ends. With -install or -uninstall it registers the service
-// with systemd or removes it, and ends.
+// writes what is pending and ends; a start-up step that fails ends it at once, with exit
+// status 1. It logs one line when it has started and one when it stops. With -install or
+// -uninstall it registers the service with systemd or removes it, and ends.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
@@ -28,16 +29,40 @@ public:
     void ShowStat(std::string_view) override {}
     // Start-up, flush and shutdown failures: nobody may be there to answer, so they go to
     // standard error (the journal, under systemd) and the system log.
-    void ShowException(std::string_view text) override {
+    void ShowException(std::string_view text) override { Log(LOG_ERR, text); }
+    // A line of the program's own, the same way, at the given syslog level.
+    static void Log(int level, std::string_view text) {
         const std::string message(text);
         std::fprintf(stderr, "zabrnsvc: %s\n", message.c_str());
         std::fflush(stderr);
-        ::syslog(LOG_ERR, "%s", message.c_str());
+        ::syslog(level, "%s", message.c_str());
     }
 
 private:
     std::filesystem::path errorLog_;
 };
+
+// What the collector started with, in one line: where it listens, its capture file, the
+// database and the priority texts. Without any priority text every record is ignored, which
+// a user would otherwise only notice by the rows that never come.
+void LogStartUp(const zabrn::TDataModule_DaemonApi& engine, const std::filesystem::path& appDir) {
+    const zabrn::DaemonSettings& settings = engine.Settings();
+    std::string line = "Started: ";
+    line += engine.Listener().Active() ? "listening on UDP port " + std::to_string(settings.port)
+                                       : std::string("no listener (port 0)");
+    line += engine.RawLogOpen() ? "; capture file " + engine.RawLog().Path().string()
+                                : "; no capture file (no folder " + (appDir / "syslog").string() + ")";
+    line += engine.DatabaseReachedAtStart() ? "; database reached"
+                                            : "; database not reached yet (rows wait in memory until it is)";
+    line += "; priority texts filter=\"" + settings.filterPriority + "\" drop=\"" + settings.dropPriority +
+            "\" http=\"" + settings.httpPriority + "\"";
+    const bool none =
+        settings.filterPriority.empty() && settings.dropPriority.empty() && settings.httpPriority.empty();
+    if (none)
+        line += "; warning: no priority text is set (filter, drop, http in section daemon of " +
+                (appDir / "config.ini").string() + "), so every record is ignored";
+    ServiceHost::Log(none ? LOG_WARNING : LOG_INFO, line);
+}
 
 }  // namespace
 
@@ -73,15 +98,24 @@ int main(int argc, char** argv) {
     engine.DataModuleCreate();
 
     int rc = 0;
-    if (serviceRun) {
+    if (serviceRun && !engine.StartedUp()) {
+        // A collector that cannot collect ends with a failure, after the step's own message,
+        // so that systemd shows the unit failed and restarts it by its policy. A database
+        // that is merely away is no such failure: the rows wait for it.
+        rc = 1;
+    } else if (serviceRun) {
+        LogStartUp(engine, appDir);
+        int stopSignal = 0;
         QSocketNotifier stop(signalFd, QSocketNotifier::Read);
         QObject::connect(&stop, &QSocketNotifier::activated, &app, [&] {
             signalfd_siginfo info;
-            while (::read(signalFd, &info, sizeof info) == sizeof info) {
-            }
+            while (::read(signalFd, &info, sizeof info) == sizeof info) stopSignal = static_cast<int>(info.ssi_signo);
             app.quit();
         });
         rc = app.exec();
+        engine.DataModuleDestroy();
+        const char* name = stopSignal ? sigabbrev_np(stopSignal) : nullptr;
+        ServiceHost::Log(LOG_INFO, name ? std::string("Stopped by SIG") + name + "." : std::string("Stopped."));
     } else {
         rc = Register(command, zabrn::ExecutablePath(), zabrn::systemd::UnitFolder(),
                       [] { return zabrn::systemd::ConnectServiceManager(); }, std::cout, std::cerr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -257,25 +258,44 @@ TEST_F(EngineTest, DatabaseDownAtStartStillCollects) {
     EXPECT_EQ(Db().Query("SELECT received FROM `filter`"), (std::vector<std::vector<std::string>>{{"60"}}));
 }
 
-TEST_F(EngineTest, RefusedRowsAreReportedAndTheRestWritten) {
-    // A server that refuses every host-name row for its data, as a constraint might.
-    Db().Exec("CREATE TRIGGER refuse_dns BEFORE INSERT ON `dns` FOR EACH ROW "
-              "SIGNAL SQLSTATE '22000' SET MESSAGE_TEXT = 'host name refused'");
+TEST_F(EngineTest, RefusedRowsAreReportedOncePerFlushAndTheRestWritten) {
+    // A server that refuses host-name rows for their data, as a constraint might.
+    Db().Exec("CREATE TRIGGER refuse_dns BEFORE INSERT ON `dns` FOR EACH ROW BEGIN "
+              "IF NEW.hostname LIKE 'r%' THEN SIGNAL SQLSTATE '22000' SET MESSAGE_TEXT = 'host name refused'; "
+              "END IF; END");
     WriteConfig();
     Start();
-    engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
-                                        "origsent=10 termsent=20",
-                                1);
-    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
-    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.6 url=b.example/x", 1);
-    engine->Timer_SaveTimer();
-    // Refused rows can never be written: they are reported, not kept to fail again.
-    EXPECT_TRUE(engine->FilterRecs().Empty());
-    EXPECT_TRUE(engine->DnsRecs().Empty());
-    EXPECT_EQ(Db().Query("SELECT transmitted FROM `filter`"), (std::vector<std::vector<std::string>>{{"10"}}));
-    ASSERT_EQ(host.exceptions.size(), 2u);
-    EXPECT_NE(host.exceptions[0].find("host name refused"), std::string::npos);
-    EXPECT_NE(host.exceptions[1].find("'b.example'"), std::string::npos);
+    const std::string conn = kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                     "origsent=10 termsent=20";
+    // One refused row is reported as it is. Many, spread over the parallel parts of a large
+    // flush, are counted in one report that names the first few.
+    const std::size_t many = 2 * DatabaseWriter::kRowsPerConnection;
+    for (const std::size_t refused : {std::size_t{1}, many}) {
+        SCOPED_TRACE(refused);
+        host.exceptions.clear();
+        engine->ProcessFilterString(conn, 1);
+        engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+        for (std::size_t i = 0; i < refused; ++i)
+            engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.6 url=r" + std::to_string(i) + ".example/x", 1);
+        engine->Timer_SaveTimer();
+        // Refused rows can never be written: they are reported, not kept to fail again.
+        EXPECT_TRUE(engine->FilterRecs().Empty());
+        EXPECT_TRUE(engine->DnsRecs().Empty());
+        ASSERT_EQ(host.exceptions.size(), 1u);
+        const std::string& report = host.exceptions[0];
+        EXPECT_NE(report.find("host name refused"), std::string::npos) << report;
+        EXPECT_NE(report.find("'r0.example'"), std::string::npos) << report;
+        if (refused == 1) {
+            EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.rfind(std::to_string(many) + " rows refused by the database are left out; the first 3:\n", 0),
+                      0u) << report;
+            EXPECT_NE(report.find("'r2.example'"), std::string::npos) << report;
+            EXPECT_EQ(report.find("'r3.example'"), std::string::npos) << report;
+        }
+    }
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted) FROM `filter`"), (std::vector<std::vector<std::string>>{{"20"}}));
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
 }
 
 TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
@@ -323,32 +343,62 @@ TEST_F(EngineTest, TransactionLosingAConflictRunsAgain) {
 }
 
 TEST_F(EngineTest, StartUpFailures) {
-    // The UDP port is taken: the start-up ends at the listener, with the connection open.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    WriteConfig(1000);
-    Start();
-    ::close(fd);
-    ASSERT_EQ(host.exceptions, std::vector<std::string>{"Could not bind socket. Address and port are already in use."});
-    EXPECT_FALSE(engine->Listener().Active());
-    EXPECT_FALSE(engine->Timer_Save.isActive());
-    EXPECT_FALSE(engine->RawLogOpen());
-    EXPECT_FALSE(engine->ListsBuilt());
+    // A step that fails ends the start-up there, reported once; what it leaves running.
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;  // writes config.ini and whatever else the case needs
+        std::string report;           // the start of the one report
+        bool database, listener, timer, capture, lists;
+    };
+    int taken = -1;
+    const std::vector<Case> cases = {
+        {"all steps", [&] { WriteConfig(1000); }, "", true, true, true, true, true},
+        // The database is merely away: reported, and collection goes on.
+        {"database down", [&] { WriteConfig(1000, "DSN=zabrn_no_such_source"); }, "[", false, true, true, true, true},
+        // No connection string at all: the rows could never be written.
+        {"empty conn", [&] { WriteConfig(1000, ""); }, "No database connection string: set conn in section zabdb",
+         false, false, false, false, false},
+        {"port taken",
+         [&] {
+             taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(static_cast<std::uint16_t>(port));
+             ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+             WriteConfig(1000);
+         },
+         "Could not bind socket. Address and port are already in use.", true, false, false, false, false},
+        {"unreadable config.ini",
+         [&] {
+             fs::remove(dir / "config.ini");
+             fs::create_directory(dir / "config.ini");
+         },
+         "Cannot read file", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        host.exceptions.clear();
+        fs::remove_all(dir / "config.ini");
+        c.setUp();
+        Start();
+        if (taken >= 0) ::close(taken), taken = -1;
+        if (c.report.empty()) {
+            EXPECT_TRUE(host.exceptions.empty()) << host.exceptions.front();
+        } else {
+            ASSERT_EQ(host.exceptions.size(), 1u);
+            EXPECT_EQ(host.exceptions[0].rfind(c.report, 0), 0u) << host.exceptions[0];
+        }
+        EXPECT_EQ(engine->StartedUp(), c.lists);
+        EXPECT_EQ(engine->DatabaseReachedAtStart(), c.database);
+        EXPECT_EQ(engine->Listener().Active(), c.listener);
+        EXPECT_EQ(engine->Timer_Save.isActive(), c.timer);
+        EXPECT_EQ(engine->RawLogOpen(), c.capture);
+        EXPECT_EQ(engine->ListsBuilt(), c.lists);
+    }
     // Without lists, a connection record fails and is logged.
     engine->ProcessFilterString(kConn + "connrecvif=lan", 1);
     EXPECT_NE(ReadFile(dir / "error.log").find("PROCESS <6>"), std::string::npos);
-    engine.reset();
-
-    // An empty connection string is reported; collection still starts.
-    host.exceptions.clear();
-    WriteConfig(0, "");
-    Start();
-    EXPECT_EQ(host.exceptions.size(), 1u);
-    EXPECT_TRUE(engine->Listener().Active());
-    EXPECT_TRUE(engine->ListsBuilt());
 }
 
 int main(int argc, char** argv) {

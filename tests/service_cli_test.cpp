@@ -25,6 +25,16 @@ public:
     void Reload() override { Call("Reload"); }
     void EnableUnitFiles(const std::vector<std::string>& units) override { Call("Enable " + Join(units)); }
     void DisableUnitFiles(const std::vector<std::string>& units) override { Call("Disable " + Join(units)); }
+    std::string LoadUnit(const std::string& unit) override {
+        Call("Load " + unit);
+        return "/unit/" + unit;
+    }
+    void StartUnit(const std::string& unit) override { Call("Start " + unit); }
+    void StopUnit(const std::string& unit) override { Call("Stop " + unit); }
+    zabrn::systemd::UnitStatus QueryUnit(const std::string& path) override {
+        Call("Query " + path);
+        return {};
+    }
 
 private:
     static std::string Join(const std::vector<std::string>& units) {
@@ -84,6 +94,9 @@ const char* const kUnit =
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
+
+// A unit of an earlier install, unlike what an install writes.
+const char* const kEarlierUnit = "[Unit]\nDescription=Zabrin Service, an earlier install\n";
 
 }  // namespace
 
@@ -170,10 +183,18 @@ TEST_F(RegistrationTest, FailuresNameTheServiceAndTheSystemError) {
         // The unit folder cannot take the file: nothing is reloaded or enabled.
         {{"-install"}, folder_ / "file", "", {}, false,
          "Service \"Zabrin Service\" could not be installed: \"Not a directory\"\n", {}, false},
-        // The manager refuses: its text is given; the written unit stays for a later run.
+        // The manager refuses: its text is given, and the unit folder is left as it was
+        // (systemd reads it again when it had read the new unit).
         {{"-install"}, folder_, "", {{"Enable", "Access denied"}}, false,
-         "Service \"Zabrin Service\" could not be installed: \"Access denied\"\n", {"Reload", "Enable zabrn.service"},
-         true},
+         "Service \"Zabrin Service\" could not be installed: \"Access denied\"\n",
+         {"Reload", "Enable zabrn.service", "Reload"}, false},
+        {{"-install"}, folder_, "", {{"Enable", "Access denied"}}, true,
+         "Service \"Zabrin Service\" could not be installed: \"Access denied\"\n",
+         {"Reload", "Enable zabrn.service", "Reload"}, true},
+        {{"-install"}, folder_, "", {{"Reload", "Access denied"}}, true,
+         "Service \"Zabrin Service\" could not be installed: \"Access denied\"\n", {"Reload"}, true},
+        {{"-install"}, folder_, "", {{"Reload", "Access denied"}}, false,
+         "Service \"Zabrin Service\" could not be installed: \"Access denied\"\n", {"Reload"}, false},
         // No unit to remove: nothing is disabled.
         {{"-uninstall", "-silent"}, folder_, "", {}, false,
          "Service \"Zabrin Service\" could not be uninstalled: \"No such file or directory\"\n", {}, false},
@@ -183,7 +204,10 @@ TEST_F(RegistrationTest, FailuresNameTheServiceAndTheSystemError) {
     };
     for (const FailureCase& c : cases) {
         fs::remove(folder_ / "zabrn.service");
-        if (c.unitBefore) std::ofstream(folder_ / "zabrn.service") << kUnit;
+        if (c.unitBefore) {
+            std::ofstream(folder_ / "zabrn.service") << kEarlierUnit;
+            fs::permissions(folder_ / "zabrn.service", fs::perms::owner_read | fs::perms::owner_write);
+        }
         calls_.clear();
         failures_ = c.failures;
         EXPECT_EQ(Run(c.args, c.folder, c.connectError), 1) << c.message;
@@ -191,6 +215,15 @@ TEST_F(RegistrationTest, FailuresNameTheServiceAndTheSystemError) {
         EXPECT_EQ(out_.str(), "") << c.message;
         EXPECT_EQ(calls_, c.calls) << c.message;
         EXPECT_EQ(fs::exists(folder_ / "zabrn.service"), c.unitAfter) << c.message;
+        if (c.unitBefore && c.unitAfter) {
+            // The earlier unit, as it was.
+            EXPECT_EQ(Unit(), kEarlierUnit) << c.message;
+            EXPECT_EQ(fs::status(folder_ / "zabrn.service").permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << c.message;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1 + c.unitAfter)
+            << c.message;  // "file", and the unit when it stays: no temp file is left
     }
 }
 

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,10 +51,21 @@ public:
         return zabrn::test::Spawn(argv, (dir_ / "out").string(), (dir_ / "err").string());
     }
     // Runs the program to its end; its exit status, or -1 when it did not exit normally.
+    // A run that has not ended after a minute is killed: a collector that should have ended
+    // would otherwise hold the test until its timeout.
     int Run(const std::vector<std::string>& args) {
         const pid_t pid = Start(args);
         int status = 0;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        if (ended != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
 
@@ -103,12 +116,80 @@ TEST_P(ServiceProgramTest, SigtermWritesPendingRows) {
     EXPECT_EQ(Db().Query("SELECT transmitted, received FROM `filter`"),
               (std::vector<std::vector<std::string>>{{"50", "100"}}));
     EXPECT_EQ(program.Out(), "");
+    // One line when it has started, one when it stops.
+    EXPECT_EQ(program.Err(), "zabrnsvc: Started: listening on UDP port " + std::to_string(port) +
+                                 "; no capture file (no folder " + (program.Path() / "syslog").string() +
+                                 "); database reached; priority texts filter=\"6\" drop=\"\" http=\"\"\n"
+                                 "zabrnsvc: Stopped by SIGTERM.\n");
     EXPECT_TRUE(fs::is_empty(program.Path() / "units"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ServiceProgramTest,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"/install:x"},
                                            std::vector<std::string>{"-silent"}));
+
+// A collector that cannot collect ends with a failure status after its message, so that
+// systemd shows the unit failed.
+class ServiceStartUpTest : public MariaDbTest {};
+
+TEST_F(ServiceStartUpTest, AFailedStepEndsTheRunWithAFailure) {
+    const int port = FreeUdpPort();
+    const std::string conn = "\n[zabdb]\nconn=" + Db().AdoConnectionString() + "\n";
+    const std::string daemon = "[daemon]\nfilter=6\nport=" + std::to_string(port) + "\n";
+    struct Case {
+        std::string name, config, message;
+    };
+    const std::vector<Case> cases = {
+        {"port taken", daemon + conn, "zabrnsvc: Could not bind socket. Address and port are already in use.\n"},
+        {"empty conn", daemon, "zabrnsvc: No database connection string: set conn in section zabdb of "},
+        {"unreadable config.ini", "", "zabrnsvc: Cannot read file "},
+    };
+    // The port is taken by another program for every case; only the first reaches it.
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir program(c.config);
+        if (c.config.empty()) {
+            fs::remove(program.Path() / "config.ini");
+            fs::create_directory(program.Path() / "config.ini");
+        }
+        EXPECT_EQ(program.Run({}), 1);
+        const std::string err = program.Err();
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_EQ(err.find("Started"), std::string::npos) << err;
+        EXPECT_EQ(program.Out(), "");
+    }
+    ::close(other);
+}
+
+TEST(ServiceStartUp, WithoutDatabaseOrPriorityTextsItRunsAndSaysSo) {
+    // The database is away (it may come later) and no priority text is set: the collector
+    // runs, and its start-up line says both.
+    ProgramDir program("[daemon]\nport=0\nsave=0\n[zabdb]\nconn=DSN=zabrn_no_such_source\n");
+    fs::create_directory(program.Path() / "syslog");
+    const pid_t pid = program.Start({});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (program.Err().find("Started") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string err = program.Err();
+    const std::string started = "\nzabrnsvc: Started: no listener (port 0); capture file " +
+                                (program.Path() / "syslog" / "syslog-").string();
+    EXPECT_NE(err.find(started), std::string::npos) << err;
+    EXPECT_NE(err.find(".txt; database not reached yet (rows wait in memory until it is); priority texts "
+                       "filter=\"\" drop=\"\" http=\"\"; warning: no priority text is set (filter, drop, http in "
+                       "section daemon of " + (program.Path() / "config.ini").string() +
+                       "), so every record is ignored\nzabrnsvc: Stopped by SIGINT.\n"),
+              std::string::npos)
+        << err;
+}
 
 // The registration runs start the engine too: without a database its failure is told, and
 // the run goes on.
@@ -137,6 +218,7 @@ TEST(ServiceRegistration, InstallAndUninstallThroughSystemdsManager) {
 
     systemd.Fail("Reload", "Access denied");
     ASSERT_EQ(program.Run({"-install", "-silent"}), 1);
+    EXPECT_TRUE(fs::is_empty(program.Path() / "units"));
     EXPECT_NE(program.Err().find("\nService \"Zabrin Service\" could not be installed: \"Access denied\"\n"),
               std::string::npos)
         << program.Err();

@@ -1,17 +1,36 @@
 // systemd's manager as a test stands in for it: a private D-Bus bus (a dbus-daemon of its
 // own, in a temp dir) on which an object named like systemd's manager
-// (org.freedesktop.systemd1, /org/freedesktop/systemd1) answers Reload, EnableUnitFiles and
-// DisableUnitFiles from a thread of its own and records each call. Processes reach it by
-// taking Address() as their system bus (DBUS_SYSTEM_BUS_ADDRESS). Needs a QCoreApplication.
+// (org.freedesktop.systemd1, /org/freedesktop/systemd1) answers from a thread of its own:
+// Reload, EnableUnitFiles and DisableUnitFiles, which it records; LoadUnit, StartUnit and
+// StopUnit on the units a test gives it; and the properties of those units
+// (org.freedesktop.DBus.Properties on /org/freedesktop/systemd1/unit/...). Processes reach
+// it by taking Address() as their system bus (DBUS_SYSTEM_BUS_ADDRESS). Needs a
+// QCoreApplication.
 #pragma once
 
 #include <QThread>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace zabrn::test {
+
+// A unit the fake manager knows, and how its jobs go.
+struct FakeUnit {
+    // ActiveState: "inactive", "failed", "activating", "active", "deactivating", ...
+    std::string activeState = "inactive";
+    // How many reads of its ActiveState a start or stop job stays under way (the unit shows
+    // "activating" or "deactivating") before it ends; 0 ends it at the first read.
+    int jobReads = 0;
+    // The state a start job ends in: "failed" for a unit whose start fails.
+    std::string startEnd = "active";
+    // The state a stop job ends in: "active" for a unit that does not stop.
+    std::string stopEnd = "inactive";
+    std::uint64_t timeoutStartUSec = 90'000'000;
+    std::uint64_t timeoutStopUSec = 90'000'000;
+};
 
 class FakeSystemd {
 public:
@@ -23,12 +42,18 @@ public:
 
     // "unix:path=...".
     const std::string& Address() const { return address_; }
-    // The calls so far, in order, with their arguments as the manager received them:
-    // "Reload", "EnableUnitFiles zabrn.service runtime=false force=false",
-    // "DisableUnitFiles zabrn.service runtime=false".
+    // The calls that change something, in order, with their arguments as the manager
+    // received them: "Reload", "EnableUnitFiles zabrn.service runtime=false force=false",
+    // "DisableUnitFiles zabrn.service runtime=false", "StartUnit zabrn.service replace",
+    // "StopUnit zabrn.service replace".
     std::vector<std::string> Calls() const;
     // From now on, calls of method are recorded and answered with a D-Bus error of this text.
     void Fail(const std::string& method, const std::string& text);
+
+    // Adds the unit (by its full name, "zabrn.service") or replaces it.
+    void AddUnit(const std::string& name, const FakeUnit& unit = {});
+    // The unit's ActiveState now ("" for a unit that was never added).
+    std::string ActiveState(const std::string& name) const;
 
     struct State;
 
@@ -42,6 +67,7 @@ private:
     std::shared_ptr<State> state_;
     QThread thread_;
     std::unique_ptr<QObject> manager_;
+    std::unique_ptr<QObject> units_;
 };
 
 }  // namespace zabrn::test
