@@ -1,0 +1,113 @@
+// The setup wizard's installation routines: probing ports and service names, the local
+// addresses, folder listings, starting a program and waiting for it, the ODBC data source,
+// SQL scripts and configuration templates. They decide nothing about the wizard's pages;
+// the caller decides what to do with each result. Routines that only probe answer with a
+// Boolean; routines that write throw.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zabrn::odbc {
+class Connection;
+}
+
+namespace zabrn::setup {
+
+// One of two values, both computed by the caller before the call.
+template <typename T>
+T IfThenVariant(bool flag, T trueValue, T falseValue) {
+    return flag ? std::move(trueValue) : std::move(falseValue);
+}
+
+// True when a TCP listener can be opened on the dotted IPv4 address and the port: a plain
+// socket is bound without address reuse, put into the listening state and closed at once.
+// Every failure (the port is taken, the address is not local, a port outside 1..65535)
+// gives false.
+bool IsPortFree(int port, const std::string& address);
+
+// True when no systemd service unit of that name exists: the name as a unit name by
+// systemd's escaping, with ".service", looked up without regard to letter case in the
+// system's unit folders (only the unit folder of the systemd layer when
+// ZABRN_SYSTEMD_UNIT_DIR names one). A name holding a double quote gives false.
+bool IsServiceNameFree(std::string_view name);
+
+// Appends the IPv4 addresses of the local host name, in the order of the lookup, each in
+// dotted form and only when the list does not hold it yet. A host name that cannot be read
+// or resolved adds nothing.
+void AddLocalAddresses(std::vector<std::string>& items);
+
+// Appends the names of the files directly in the folder (hidden ones included, folders left
+// out), in the order of the folder listing. A missing folder adds nothing.
+void ListFiles(const std::string& dir, std::vector<std::string>& list);
+
+// The text between double quotes when it holds a blank, else the text unchanged.
+std::string QuoteIfSpaced(std::string_view s);
+
+// Splits a command line into its words by the Windows rules: the first word (the program)
+// runs to its closing quote when it opens with one, else to the first blank or tab; later
+// words are separated by blanks and tabs outside quotes, a quote opens or closes a quoted
+// run, "" inside a quoted run is one quote, and 2n backslashes before a quote give n
+// backslashes (the quote then acts as one), 2n+1 give n and a literal quote. Backslashes
+// elsewhere stay as they are.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Starts the program exe (a full path) with the words of params, which form with the
+// quoted path one command line (see SplitCommandLine), and waits for its end. The program
+// runs without a shell, in its own folder, with this process's environment; its output
+// goes to this process's output. True when it was started (it has then ended); its exit
+// code is not looked at. Nothing is cut: a long statement or path reaches the program whole.
+bool RunAndWait(const std::string& exe, const std::string& params);
+
+// The system's odbc.ini: in the folder named by ODBCSYSINI, else /etc.
+std::filesystem::path SystemOdbcIni();
+
+// Writes the system data source name for the MariaDB driver as it is registered in
+// odbcinst.ini (beside odbc.ini): the whole [name] section is replaced, with Driver,
+// DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER and UID in this
+// order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
+// were. The file holds the password, so it is made readable by its owner only. Written
+// through unixODBC's installer, so this process's later connections see the new
+// definition. Throws std::runtime_error with the file's name and the reason.
+void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
+                          const std::string& password, const std::string& database, const std::string& port);
+
+// A file that the installation cannot read or write; what() is the reason ("File not
+// found", "Invalid filename", "File access denied", or the system's text) and the path.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The statements of a SQL script in file order. Each line is trimmed of characters 0 to 32;
+// empty lines and lines that begin with "--" are skipped; the other lines are joined with
+// one blank until a line that ends in ";" ends the statement, which keeps its ";". Text
+// after the last such line is not a statement. Throws FileError.
+std::vector<std::string> ReadSqlScript(const std::string& fileName);
+
+// Runs the statements one by one on the connection, opening it with the connection string
+// whenever it is closed. A statement that fails is shown through showFailure (the
+// statement, a line break and the error) and skipped.
+void ExecuteSqlScript(odbc::Connection& connection, const std::string& connectionString,
+                      const std::vector<std::string>& statements,
+                      const std::function<void(const std::string&)>& showFailure);
+
+// The values that a configuration template receives.
+struct TemplateValues {
+    std::string appRoot;  // the application root, ending in "/"
+    std::string dbName, dbHost, dbPass, dbPort, dbUser, httpPort, httpHost;
+};
+
+// Renders fileName from its template appRoot + "default/" + its file name: the template's
+// bytes with "%app%", "%mysql_db%", "%mysql_host%", "%mysql_pass%", "%mysql_port%",
+// "%mysql_user%", "%httpd_port%" and "%httpd_host%" replaced in this order, each in the
+// result of the one before (case-sensitive; inserted text is not searched again by the
+// same replacement). The target is not touched when the template cannot be read. Throws
+// FileError.
+void ApplyConfig(const TemplateValues& values, const std::string& fileName);
+
+}  // namespace zabrn::setup

@@ -1,0 +1,317 @@
+// The installation routines on their own: real sockets, folders, files and programs.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ini.h"
+#include "routines.h"
+#include "support/files.h"
+
+namespace zabrn::setup {
+namespace {
+
+using namespace std::string_literals;
+using test::ReadFile;
+using test::TempDir;
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A TCP listener on all addresses, on a port the system picks.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(IsPortFree, PortHeldByAListenerIsTakenAndAFreeOneStaysFree) {
+    int freePort = 0;
+    {
+        const Listener held;
+        EXPECT_FALSE(IsPortFree(held.Port(), "0.0.0.0"));
+        EXPECT_FALSE(IsPortFree(held.Port(), "127.0.0.1"));
+        freePort = held.Port();
+    }
+    // Released: free now, and the probe itself leaves it free for the next one.
+    EXPECT_TRUE(IsPortFree(freePort, "0.0.0.0"));
+    EXPECT_TRUE(IsPortFree(freePort, "0.0.0.0"));
+    const Listener other;  // and nothing keeps it from a real listener either
+    EXPECT_FALSE(IsPortFree(other.Port(), "0.0.0.0"));
+}
+
+TEST(IsPortFree, RefusesWhatIsNoPortOrNoLocalAddress) {
+    for (const int port : {0, -1, 65536, 70000}) EXPECT_FALSE(IsPortFree(port, "0.0.0.0")) << port;
+    EXPECT_FALSE(IsPortFree(40000, "192.0.2.1"));  // a documentation address, not ours
+    EXPECT_FALSE(IsPortFree(40000, "localhost"));  // not a dotted address
+}
+
+TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
+    const TempDir units("zabrn_setup_units");
+    ::setenv("ZABRN_SYSTEMD_UNIT_DIR", units.Path().c_str(), 1);
+    WriteText(units.Path() / "Zabrin\\x20Database.service", "[Service]\n");
+    std::filesystem::create_directory(units.Path() / "other.service.d");
+    const struct {
+        const char* name;
+        bool free;
+    } cases[] = {
+        {"Zabrin Database", false},    {"zabrin database", false}, {"ZABRIN DATABASE", false},
+        {"Zabrin Database #1", true},  {"Zabrin", true},           {"Zabrin \"Database", false},
+        {"\"", false},                 {"other", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
+    ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
+}
+
+TEST(ListFiles, FilesOnlyHiddenIncludedAppendedEachTime) {
+    const TempDir dir("zabrn_setup_list");
+    WriteText(dir.Path() / "base.sql", "x");
+    WriteText(dir.Path() / ".hidden", "x");
+    WriteText(dir.Path() / "README", "x");
+    std::filesystem::create_directory(dir.Path() / "sub");
+    std::vector<std::string> list{"kept"};
+    ListFiles(dir.Path().string() + "/", list);  // a folder ending in "/" works alike
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.front(), "kept");
+    std::vector<std::string> names(list.begin() + 1, list.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "README", "base.sql"}));
+    ListFiles(dir.Path().string(), list);
+    EXPECT_EQ(list.size(), 7u);
+    ListFiles((dir.Path() / "missing").string(), list);
+    EXPECT_EQ(list.size(), 7u);
+}
+
+TEST(AddLocalAddresses, AppendsOnlyAddressesNotYetListed) {
+    std::vector<std::string> first;
+    AddLocalAddresses(first);
+    for (const std::string& a : first) EXPECT_EQ(std::count(first.begin(), first.end(), a), 1) << a;
+    std::vector<std::string> items{"0.0.0.0", "127.0.0.1"};
+    if (!first.empty() && first.back() != "127.0.0.1") items.push_back(first.back());
+    AddLocalAddresses(items);
+    EXPECT_EQ(items[0], "0.0.0.0");
+    EXPECT_EQ(items[1], "127.0.0.1");
+    for (const std::string& a : items) EXPECT_EQ(std::count(items.begin(), items.end(), a), 1) << a;
+    for (const std::string& a : first) EXPECT_NE(std::find(items.begin(), items.end(), a), items.end()) << a;
+}
+
+TEST(CommandLine, QuotingAndSplitting) {
+    EXPECT_EQ(QuoteIfSpaced("Zabrin Database"), "\"Zabrin Database\"");
+    EXPECT_EQ(QuoteIfSpaced("mysql"), "mysql");
+    EXPECT_EQ(QuoteIfSpaced(""), "");
+    EXPECT_EQ(QuoteIfSpaced("a\tb"), "a\tb");
+    EXPECT_EQ(QuoteIfSpaced("\"a b\""), "\"\"a b\"\"");
+
+    const struct {
+        const char* line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {R"("/opt/my app/bin/x" --install "Zabrin Database")", {"/opt/my app/bin/x", "--install", "Zabrin Database"}},
+        {R"("/x"  a	b  )", {"/x", "a", "b"}},
+        {R"("/x" "" "a""b" c"d e"f)", {"/x", "", "a\"b", "cd ef"}},
+        {R"("/x" a\\b a\"b a\\\"b a\\"b c")", {"/x", R"(a\\b)", R"(a"b)", R"(a\"b)", R"(a\b c)"}},
+        {R"("C:\dir\" x)", {R"(C:\dir\)", "x"}},
+        {R"(/bin/x\y a)", {R"(/bin/x\y)", "a"}},
+        {R"("/x" "unclosed quote)", {"/x", "unclosed quote"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(RunAndWait, RunsInItsOwnFolderWithWholeArguments) {
+    const TempDir dir("zabrn_setup_run");
+    const std::filesystem::path folder = dir.Path() / "my programs" / "bin dir";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path exe = folder / "argv probe";
+    std::filesystem::copy_file(ZABRN_ARGV_PROBE, exe);
+    const std::string out = (dir.Path() / "argv.out").string();
+    ::setenv("ZABRN_PROBE_OUT", out.c_str(), 1);  // the program gets the wizard's environment
+
+    const std::string longStatement = "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '" + std::string(300, 'p') + "';";
+    ASSERT_TRUE(RunAndWait(exe.string(), "-u root -e " + QuoteIfSpaced(longStatement) + " \"a \\\"q\\\" b\""));
+    std::vector<std::string> got;
+    const std::string text = ReadFile(out);
+    for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
+        got.push_back(text.substr(from, end - from));
+    EXPECT_EQ(got, (std::vector<std::string>{folder.string(), "-u", "root", "-e", longStatement, "a \"q\" b"}));
+
+    EXPECT_FALSE(RunAndWait((folder / "missing").string(), "x"));
+    ::unsetenv("ZABRN_PROBE_OUT");
+}
+
+class OdbcIniTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ODBCSYSINI", dir_.Path().c_str(), 1);
+        WriteText(dir_.Path() / "odbcinst.ini", "[ODBC]\nTrace=No\n\n[MariaDB Unicode]\nDriver=libmaodbc.so\n");
+    }
+    void TearDown() override { ::unsetenv("ODBCSYSINI"); }
+    // The entries of a section of odbc.ini in file order, as "key=value"; "absent" without it.
+    std::vector<std::string> Section(const std::string& name) const {
+        const IniFile ini = IniFile::Parse(ReadFile(dir_.Path() / "odbc.ini"));
+        const IniFile::Section* section = ini.FindSection(name);
+        if (section == nullptr) return {"absent"};
+        std::vector<std::string> entries;
+        for (const IniFile::Entry& e : section->entries) entries.push_back(e.key + "=" + e.value);
+        return entries;
+    }
+    using Entries = std::vector<std::string>;
+    TempDir dir_{"zabrn_setup_odbc"};
+};
+
+TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
+    WriteText(dir_.Path() / "odbc.ini",
+              "[ODBC Data Sources]\nother=MariaDB Unicode\nzabrn=Old Driver\n\n"
+              "[zabrn]\nDriver=Old Driver\nDATABASE=old\nOPTION=3\n\n[other]\nDriver=x\n");
+    ::chmod((dir_.Path() / "odbc.ini").c_str(), 0644);
+    CreateOdbcDataSource("zabrn", "db host", "zabrn", "se;cret", "", "3307");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn"}));
+    EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"other=MariaDB Unicode", "zabrn=MariaDB Unicode"}));
+    EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A database added, then removed again; an empty password is written empty.
+    CreateOdbcDataSource("zabrn", "h", "u", "", "zabrn", "");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u"}));
+    CreateOdbcDataSource("zabrn", "h", "u", "p", "", "3306");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
+}
+
+TEST_F(OdbcIniTest, StartsAMissingFileOwnerOnlyAndNeedsTheRegisteredDriver) {
+    CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u"}));
+    EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"zabrn=MariaDB Unicode"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    WriteText(dir_.Path() / "odbcinst.ini", "[PostgreSQL]\nDriver=psqlodbcw.so\n");
+    try {
+        CreateOdbcDataSource("zabrn", "h", "u", "p", "", "");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("MariaDB ODBC driver is not registered"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Section("zabrn").at(1), "DATABASE=db");  // left as it was
+}
+
+TEST(ReadSqlScript, StatementsByTheScriptRules) {
+    const TempDir dir("zabrn_setup_sql");
+    const struct {
+        const char* name;
+        const char* script;
+        std::vector<std::string> statements;
+    } cases[] = {
+        {"three lines", "CREATE TABLE t (\r\n   id INT\r\n);\r\n", {"CREATE TABLE t ( id INT );"}},
+        {"two on a line", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);\n",
+         {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);"}},
+        {"comments", "-- head\n\n  -- indented\nSELECT 1; -- trailing\nSELECT 2;\n",
+         {"SELECT 1; -- trailing SELECT 2;"}},
+        {"lone semicolon", "SELECT 1\n;\n;\n", {"SELECT 1 ;", ";"}},
+        {"last without ;", "SELECT 1;\nSELECT 2\n", {"SELECT 1;"}},
+        {"no newline at end", "\tSELECT 1;  ", {"SELECT 1;"}},
+        {"only comments", "-- a\n\n   \n--b\n", {}},
+        {"semicolon inside", "SELECT ';' ,\n2;\n", {"SELECT ';' , 2;"}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.Path() / "script.sql";
+        WriteText(file, c.script);
+        EXPECT_EQ(ReadSqlScript(file.string()), c.statements) << c.name;
+    }
+    try {
+        ReadSqlScript((dir.Path() / "missing.sql").string());
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("File not found", 0), 0u) << e.what();
+    }
+}
+
+TEST(ApplyConfig, PlaceholdersInOrderAndFileErrors) {
+    const TempDir dir("zabrn_setup_apply");
+    std::filesystem::create_directories(dir.Path() / "default");
+    std::filesystem::create_directories(dir.Path() / "out");
+    TemplateValues v{dir.Path().string() + "/", "zdb", "dbhost", "pa%app%ss", "3307", "zuser", "8080", "0.0.0.0"};
+    WriteText(dir.Path() / "default" / "my.ini",
+              "root=%app%\r\nagain=%app%mysql/\r\nKEEP=%APP%\r\n%mysql_db%|%mysql_host%|%mysql_pass%|%mysql_port%|"
+              "%mysql_user%|%httpd_port%|%httpd_host%|%other%|\xff" "\x00" "end"s);
+    const std::string target = (dir.Path() / "out" / "my.ini").string();
+    ApplyConfig(v, target);
+    EXPECT_EQ(ReadFile(target), "root=" + v.appRoot + "\r\nagain=" + v.appRoot +
+                                    "mysql/\r\nKEEP=%APP%\r\nzdb|dbhost|pa%app%ss|3307|zuser|8080|0.0.0.0|%other%|"
+                                    "\xff" "\x00" "end"s);
+
+    // A root holding a later placeholder gets it replaced by that later step.
+    const TempDir odd("zabrn_setup_%mysql_db%");
+    std::filesystem::create_directories(odd.Path() / "default");
+    WriteText(odd.Path() / "default" / "config.php", "%app%");
+    v.appRoot = odd.Path().string() + "/";
+    ApplyConfig(v, (odd.Path() / "config.php").string());
+    EXPECT_EQ(ReadFile(odd.Path() / "config.php"), dir.Path().parent_path().string() + "/zabrn_setup_zdb_" +
+                                                        std::to_string(::getpid()) + "/");
+
+    // An empty template gives an empty file; a failure leaves the target alone.
+    v.appRoot = dir.Path().string() + "/";
+    WriteText(dir.Path() / "default" / "php.ini", "");
+    WriteText(dir.Path() / "out" / "php.ini", "old");
+    ApplyConfig(v, (dir.Path() / "out" / "php.ini").string());
+    EXPECT_EQ(ReadFile(dir.Path() / "out" / "php.ini"), "");
+    const struct {
+        std::string target;
+        const char* reason;
+    } failures[] = {
+        {(dir.Path() / "out" / "missing.conf").string(), "File not found"},
+        {(dir.Path() / "nofolder" / "my.ini").string(), "Invalid filename"},
+    };
+    for (const auto& f : failures) {
+        try {
+            ApplyConfig(v, f.target);
+            ADD_FAILURE() << "no error for " << f.target;
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(f.reason, 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(f.target));
+    }
+    v.appRoot = (dir.Path() / "noroot").string() + "/";
+    WriteText(target, "kept");
+    EXPECT_THROW(ApplyConfig(v, target), FileError);
+    EXPECT_EQ(ReadFile(target), "kept");
+}
+
+TEST(IfThenVariant, ChoosesByTheFlag) {
+    EXPECT_EQ(IfThenVariant<std::string>(true, "built-in", "external"), "built-in");
+    EXPECT_EQ(IfThenVariant(false, 2, 4), 4);
+}
+
+}  // namespace
+}  // namespace zabrn::setup
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // the process routines run inside the wizard's application
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
