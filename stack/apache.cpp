@@ -1,6 +1,10 @@
 #include "apache.h"
 
+#include <QTcpSocket>
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <system_error>
 
 #include "stack.h"
@@ -30,7 +34,7 @@ std::string WebUnitText(std::string_view serviceName, const fs::path& apache, co
 
 void InstallWebServer(std::string_view serviceName, const fs::path& appRoot) {
     const fs::path conf = appRoot / "apache" / "conf" / "httpd.conf";
-    const std::string unit = UnitName(serviceName);
+    UnitName(serviceName);  // an empty name is refused before anything is done
     if (!fs::is_regular_file(conf))
         throw Failure(conf.string() + " is missing: the setup wizard renders it from default/httpd.conf");
     const fs::path apache = FindProgram({"apache2", "httpd"}, "apache2");
@@ -39,6 +43,24 @@ void InstallWebServer(std::string_view serviceName, const fs::path& appRoot) {
     if (error) throw Failure("cannot create " + (appRoot / "apache" / "logs").string() + ": " + error.message());
     RunProgram(apache, {"-t", "-f", conf.string()});
     InstallUnit(serviceName, WebUnitText(serviceName, apache, conf));
+}
+
+void StartWebServer(std::string_view serviceName, const fs::path& appRoot) {
+    StartService(serviceName);
+    // systemd counts Apache as running once it has started it: wait until it serves.
+    std::ifstream file(appRoot / "apache" / "conf" / "httpd.conf", std::ios::binary);
+    const Endpoint endpoint = ListenEndpoint(std::string(std::istreambuf_iterator<char>(file), {}));
+    if (endpoint.port == 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        QTcpSocket socket;
+        socket.connectToHost(QString::fromStdString(endpoint.host), static_cast<quint16>(endpoint.port));
+        if (socket.waitForConnected(1000)) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Failure("the web server does not answer on " + endpoint.host + ":" + std::to_string(endpoint.port) +
+                          ": " + socket.errorString().toStdString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 Endpoint ListenEndpoint(std::string_view conf) {

@@ -16,6 +16,10 @@ std::string WebUnitText(std::string_view serviceName, const std::filesystem::pat
 // makes its log folder and registers the unit NAME. Throws Failure.
 void InstallWebServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
+// httpd -k start -n NAME: starts the unit NAME and waits until the server of
+// appRoot/apache/conf/httpd.conf accepts connections. Throws Failure.
+void StartWebServer(std::string_view serviceName, const std::filesystem::path& appRoot);
+
 // Where to reach the server of a configuration: the address and port of its first Listen
 // line, an address that means every interface ("0.0.0.0", "*", none) as the loopback
 // address. Port 0 when there is no Listen line.

@@ -1,6 +1,8 @@
 // apache/bin/httpd: registers and controls the installation's web server under systemd.
 //   httpd -k install -n NAME     check ../conf/httpd.conf and register the unit NAME
 //   httpd -k uninstall -n NAME   remove the unit NAME
+//   httpd -k start -n NAME       start it and wait until it serves
+//   httpd -k stop -n NAME        stop it and wait until it has stopped
 #include <iostream>
 
 #include "apache.h"
@@ -30,7 +32,15 @@ int Run(const std::vector<std::string>& args) {
         std::cout << "Service \"" << name << "\" removed" << std::endl;
         return 0;
     }
-    std::cerr << "usage: httpd -k install|uninstall -n NAME" << std::endl;
+    if (valid && action == "start") {
+        StartWebServer(name, AppRoot());
+        return 0;
+    }
+    if (valid && action == "stop") {
+        StopService(name);
+        return 0;
+    }
+    std::cerr << "usage: httpd -k install|uninstall|start|stop -n NAME" << std::endl;
     return 2;
 }
 

@@ -32,11 +32,6 @@ struct Account {
 
 Account CurrentAccount() { return {::geteuid(), ::getegid()}; }
 
-std::string CurrentUserName() {
-    if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-    return std::to_string(::geteuid());
-}
-
 // The system account the server runs as, created as a system account (no login, no home)
 // when it is missing, as Debian's own MariaDB package does.
 Account ServerAccount(const std::string& user) {
@@ -94,7 +89,8 @@ private:
 // Creates the system tables in an empty data folder, owned by the server's account.
 // MariaDB's root may log in without a password: as root, over the socket and only as the
 // system's root; otherwise with an empty password.
-void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, const Account& owner, bool root) {
+void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, const Account& owner) {
+    const bool root = ::geteuid() == 0;
     std::error_code error;
     fs::create_directories(dataDir, error);
     if (error) throw Failure("cannot create " + dataDir.string() + ": " + error.message());
@@ -102,9 +98,14 @@ void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, cons
     // mariadb-install-db is a shell script that splits paths at blanks, and it would read
     // them so from my.ini too: it gets a name of the folder without blanks and no my.ini.
     const FolderAlias alias(dataDir);
-    RunProgram(FindProgram({"mariadb-install-db", "mysql_install_db"}, "mariadb-server-core"),
-               {"--no-defaults", "--datadir=" + alias.Path().string(), "--user=" + user,
-                std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal"), "--skip-test-db"});
+    std::vector<std::string> args = {"--no-defaults", "--datadir=" + alias.Path().string(), "--skip-test-db"};
+    if (root) {
+        args.push_back("--user=" + user);
+        args.emplace_back("--auth-root-authentication-method=socket");
+    } else {
+        args.emplace_back("--auth-root-authentication-method=normal");
+    }
+    RunProgram(FindProgram({"mariadb-install-db", "mysql_install_db"}, "mariadb-server-core"), args);
 }
 
 }  // namespace
@@ -166,17 +167,17 @@ std::string ServerUnitText(std::string_view serviceName, const fs::path& server,
 
 void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     const fs::path myIni = appRoot / "mysql" / "my.ini";
-    const std::string unit = UnitName(serviceName);
+    UnitName(serviceName);  // an empty name is refused before anything is done
     const ServerOptions options = ReadServerOptions(myIni);
     const fs::path server = FindProgram({"mariadbd", "mysqld"}, "mariadb-server-core");
 
-    const bool root = ::geteuid() == 0;
-    const std::string user = root ? (options.user.empty() ? std::string("root") : options.user) : CurrentUserName();
-    const Account owner = root && user != "root" ? ServerAccount(user) : CurrentAccount();
+    // Only root can run the server as another account.
+    const std::string user = options.user.empty() ? std::string("root") : options.user;
+    const Account owner = ::geteuid() == 0 && user != "root" ? ServerAccount(user) : CurrentAccount();
     for (const fs::path& file : {options.socket, options.pidFile})
         if (!file.empty() && file.has_parent_path()) ServerFolder(file.parent_path(), owner);
 
-    if (!fs::exists(options.dataDir / "mysql")) InitialiseDataFolder(options.dataDir, user, owner, root);
+    if (!fs::exists(options.dataDir / "mysql")) InitialiseDataFolder(options.dataDir, user, owner);
     // The tables and logs are the server's alone.
     Check(::chown(options.dataDir.c_str(), owner.uid, owner.gid), options.dataDir, "cannot give");
     Check(::chmod(options.dataDir.c_str(), 0700), options.dataDir, "cannot close");

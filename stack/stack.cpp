@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "apppath/apppath.h"
+#include "systemd/servicecontrol.h"
 #include "systemd/servicemanager.h"
 #include "systemd/unitfiles.h"
 
@@ -94,6 +95,18 @@ void RemoveUnit(std::string_view serviceName) {
     manager->DisableUnitFiles({unit});
     systemd::RemoveUnitFile(folder, unit);
     manager->Reload();
+}
+
+void StartService(std::string_view serviceName) {
+    const std::string unit = UnitName(serviceName);
+    if (!systemd::StartServiceAndWait("", std::string(serviceName)))
+        throw Failure("the service \"" + std::string(serviceName) + "\" did not start (journalctl -u '" + unit + "')");
+}
+
+void StopService(std::string_view serviceName) {
+    const std::string unit = UnitName(serviceName);
+    if (!systemd::StopServiceAndWait("", std::string(serviceName)))
+        throw Failure("the service \"" + std::string(serviceName) + "\" did not stop (journalctl -u '" + unit + "')");
 }
 
 int Main(std::string_view program, int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {

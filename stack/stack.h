@@ -41,6 +41,11 @@ void InstallUnit(std::string_view serviceName, std::string_view text);
 // Undoes InstallUnit. Throws Failure when there is no such unit file.
 void RemoveUnit(std::string_view serviceName);
 
+// Starts the service through systemd and waits until it runs; stops it and waits until it
+// has stopped. Throws Failure when it does not get there.
+void StartService(std::string_view serviceName);
+void StopService(std::string_view serviceName);
+
 // Runs the body of a program: a Failure or any other error goes to standard error as
 // "<program>: <text>" and gives exit status 1.
 int Main(std::string_view program, int argc, char** argv, int (*body)(const std::vector<std::string>& args));
