@@ -13,12 +13,17 @@ std::string WebUnitText(std::string_view serviceName, const std::filesystem::pat
                         const std::filesystem::path& conf);
 
 // httpd -k install -n NAME: checks appRoot/apache/conf/httpd.conf with Apache itself,
-// makes its log folder and registers the unit NAME. Throws Failure.
+// makes its log folder, lets the web server's group read appRoot/zbwu/config.php (and
+// nobody else) and registers the unit NAME. Throws Failure.
 void InstallWebServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
 // httpd -k start -n NAME: starts the unit NAME and waits until the server of
 // appRoot/apache/conf/httpd.conf accepts connections. Throws Failure.
 void StartWebServer(std::string_view serviceName, const std::filesystem::path& appRoot);
+
+// The first argument of the first line of an Apache configuration that gives the
+// directive (matched without regard to case); empty when no line does.
+std::string Directive(std::string_view conf, std::string_view name);
 
 // Where to reach the server of a configuration: the address and port of its first Listen
 // line, an address that means every interface ("0.0.0.0", "*", none) as the loopback

@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "support/files.h"
 #include "support/loopback.h"
 #include "systemd/servicecontrol.h"
+#include "routines.h"
 #include "systemd/servicemanager.h"
 
 namespace fs = std::filesystem;
@@ -62,16 +64,21 @@ int FreeTcpPort() {
 // page and the four configuration files rendered from default/.
 class Installation {
 public:
-    Installation(const zabrn::test::FakeSystemd& systemd) : systemd_(systemd) {
+    explicit Installation(const zabrn::test::FakeSystemd& systemd) : systemd_(systemd) {
         for (const char* folder : {"mysql/bin", "apache/bin", "apache/conf", "php", "zbwu", "units"})
             fs::create_directories(root_ / folder);
         for (const char* program : {"mysql/bin/mysqld", "mysql/bin/mysql", "apache/bin/httpd"})
             fs::copy_file(fs::path(ZABRN_STACK_DIR) / program, root_ / program);
         fs::copy_file(fs::path(ZABRN_SOURCE_DIR) / "zbwu/index.php", root_ / "zbwu/index.php");
-        Render("my.ini", "mysql/my.ini");
-        Render("httpd.conf", "apache/conf/httpd.conf");
-        Render("php.ini", "php/php.ini");
-        Render("config.php", "zbwu/config.php");
+        fs::copy(fs::path(ZABRN_SOURCE_DIR) / "default", root_ / "default");
+        const zabrn::setup::TemplateValues values{
+            .appRoot = root_.string() + "/", .dbName = "zabrn", .dbHost = "localhost", .dbPass = kPassword,
+            .dbPort = std::to_string(dbPort_), .dbUser = kUser, .httpPort = std::to_string(webPort_),
+            .httpHost = "127.0.0.1"};
+        for (const char* file : {"mysql/my.ini", "apache/conf/httpd.conf", "php/php.ini", "zbwu/config.php"})
+            zabrn::setup::ApplyConfig(values, (root_ / file).string());
+        // The settings with the password are left to their owner alone.
+        fs::permissions(root_ / "zbwu/config.php", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     const fs::path& Root() const { return root_; }
@@ -102,20 +109,6 @@ public:
     }
 
 private:
-    // The template with the eight values, as the wizard renders it.
-    void Render(const std::string& name, const std::string& target) const {
-        std::string text = ReadFile(fs::path(ZABRN_SOURCE_DIR) / "default" / name);
-        const std::vector<std::pair<std::string, std::string>> values = {
-            {"%app%", root_.string() + "/"}, {"%mysql_db%", "zabrn"}, {"%mysql_host%", "localhost"},
-            {"%mysql_pass%", kPassword}, {"%mysql_port%", std::to_string(dbPort_)}, {"%mysql_user%", kUser},
-            {"%httpd_port%", std::to_string(webPort_)}, {"%httpd_host%", "127.0.0.1"}};
-        for (const auto& [placeholder, value] : values)
-            for (auto at = text.find(placeholder); at != std::string::npos;
-                 at = text.find(placeholder, at + value.size()))
-                text.replace(at, placeholder.size(), value);
-        std::ofstream(root_ / target, std::ios::binary) << text;
-    }
-
     const zabrn::test::FakeSystemd& systemd_;
     zabrn::test::TempDir temp_{"zabrn_stack"};
     fs::path root_ = temp_.Path() / "zabrn root";
@@ -192,6 +185,13 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     const Result web = install_.Run("apache/bin/httpd", {"-k", "install", "-n", kWebService});
     ASSERT_EQ(web.status, 0) << web.err;
     ASSERT_TRUE(fs::exists(install_.UnitFolder() / kWebUnit));
+    // The web server's group may read the settings with the password, nobody else.
+    const fs::path settings = install_.Root() / "zbwu/config.php";
+    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(info.st_gid, ::getgrnam("www-data")->gr_gid);
+    }
     // -k start returns once the server serves.
     const Result started = install_.Run("apache/bin/httpd", {"-k", "start", "-n", kWebService});
     ASSERT_EQ(started.status, 0) << started.err << systemd_.Journal(kWebUnit);
