@@ -21,20 +21,12 @@ namespace zabrn::stack {
 namespace fs = std::filesystem;
 
 std::string WebUnitText(std::string_view serviceName, const fs::path& apache, const fs::path& conf) {
-    return "[Unit]\n"
-           "Description=Zabrin's web server (" + std::string(serviceName) + ")\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" + systemd::ExecPath(apache.string()) + " -f " + systemd::ExecPath(conf.string()) +
-           " -DFOREGROUND\n"
-           // The main process takes its workers along.
-           "KillMode=mixed\n"
-           "Restart=on-abort\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    return ServiceUnitText("Zabrin's web server (" + std::string(serviceName) + ")",
+                           "Type=simple\n"
+                           "ExecStart=" + systemd::ExecPath(apache.string()) + " -f " +
+                               systemd::ExecPath(conf.string()) + " -DFOREGROUND\n"
+                           // The main process takes its workers along.
+                           "KillMode=mixed\n");
 }
 
 namespace {

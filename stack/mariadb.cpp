@@ -146,23 +146,15 @@ ServerOptions ReadServerOptions(const fs::path& myIni) {
 }
 
 std::string ServerUnitText(std::string_view serviceName, const fs::path& server, const fs::path& myIni) {
-    return "[Unit]\n"
-           "Description=Zabrin's MariaDB server (" + std::string(serviceName) + ")\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           // The server says when it accepts connections.
-           "Type=notify\n"
-           "ExecStart=" + systemd::ExecPath(server.string()) + " " +
-           systemd::ExecPath("--defaults-file=" + myIni.string()) + "\n"
-           // Recovery after a crash may take long.
-           "TimeoutStartSec=900\n"
-           "TimeoutStopSec=900\n"
-           "Restart=on-abort\n"
-           "LimitNOFILE=32768\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    return ServiceUnitText("Zabrin's MariaDB server (" + std::string(serviceName) + ")",
+                           // The server says when it accepts connections.
+                           "Type=notify\n"
+                           "ExecStart=" + systemd::ExecPath(server.string()) + " " +
+                               systemd::ExecPath("--defaults-file=" + myIni.string()) + "\n"
+                           // Recovery after a crash may take long.
+                           "TimeoutStartSec=900\n"
+                           "TimeoutStopSec=900\n"
+                           "LimitNOFILE=32768\n");
 }
 
 void InstallServer(std::string_view serviceName, const fs::path& appRoot) {

@@ -67,6 +67,18 @@ std::string UnitName(std::string_view serviceName) {
     return systemd::EscapeUnitName(serviceName) + ".service";
 }
 
+std::string ServiceUnitText(std::string_view description, std::string_view serviceLines) {
+    return "[Unit]\n"
+           "Description=" + std::string(description) + "\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n" + std::string(serviceLines) +
+           "Restart=on-abort\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
 namespace {
 
 std::unique_ptr<systemd::ServiceManager> ConnectManager() {

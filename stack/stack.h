@@ -35,6 +35,10 @@ std::string RunProgram(const std::filesystem::path& program, const std::vector<s
 // The unit of a service name: the name escaped by systemd's rules, with ".service".
 std::string UnitName(std::string_view serviceName);
 
+// A service unit started at boot, after the network, and again after a crash: the
+// description and the lines of its [Service] section, each ending in a line feed.
+std::string ServiceUnitText(std::string_view description, std::string_view serviceLines);
+
 // Writes the unit file of the service into the unit folder of the systemd layer, then has
 // the service manager read it and start it at boot.
 void InstallUnit(std::string_view serviceName, std::string_view text);
