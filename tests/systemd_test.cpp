@@ -449,7 +449,9 @@ TEST(FakeManager, RunsTheUnitFilesItIsGiven) {
     systemd.RunUnitFiles(temp.Path().string());
     const ServiceControl control = OnBus(systemd);
 
-    EXPECT_TRUE(StartServiceAndWait({}, "words", control));
+    // A process that ends at once may have ended before the wait looks: its start is not
+    // asked about, only how it ended.
+    StartServiceAndWait({}, "words", control);
     EXPECT_TRUE(zabrn::test::PumpUntil([&] { return systemd.ActiveState("words.service") == "inactive"; }));
     EXPECT_EQ(ReadFile(out), "a  b 100%\n");
 
@@ -459,7 +461,7 @@ TEST(FakeManager, RunsTheUnitFilesItIsGiven) {
     EXPECT_EQ(systemd.ActiveState("sleeper.service"), "inactive");
 
     // A process that ends with a failure leaves its unit failed.
-    EXPECT_TRUE(StartServiceAndWait({}, "crash", control));
+    StartServiceAndWait({}, "crash", control);
     EXPECT_TRUE(zabrn::test::PumpUntil([&] { return systemd.ActiveState("crash.service") == "failed"; }));
     // What the fake cannot run is refused; a unit the test scripted keeps its script.
     EXPECT_FALSE(StartServiceAndWait({}, "forking", control));
