@@ -33,7 +33,7 @@ std::string UnitName();
 // The unit that runs executable as the service, started at boot.
 std::string UnitText(const std::filesystem::path& executable);
 
-using ConnectManager = std::function<std::unique_ptr<systemd::ServiceManager>()>;
+using systemd::ConnectManager;
 
 // An INSTALL or UNINSTALL run. It connects to the service manager first, so that nothing
 // is touched when that fails; then INSTALL writes the unit into unitFolder, reloads and

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ini.h"
 #include "settings.h"
@@ -82,4 +85,115 @@ TEST(InterfaceLists, Building) {
         EXPECT_EQ(lists.ignoreIfaces.ToVector(), c.ignore) << c.text;
         EXPECT_EQ(lists.wanAddrs.ToVector(), c.wanAddrs) << c.text;
     }
+}
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class IniWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    const std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("zabrn_iniwriter_" + std::to_string(::getpid()));
+    const std::filesystem::path file_ = dir_ / "config.ini";
+};
+
+}  // namespace
+
+TEST_F(IniWriterTest, EditsInPlace) {
+    struct Case {
+        const char* name;
+        const char* before;
+        std::function<void(IniFileWriter&)> edit;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"a key is replaced in its line, whatever its case and blanks",
+         "; head\n[Daemon]\n Port = 600 \nsave=1\n", [](IniFileWriter& w) { w.WriteString("daemon", "port", "514"); },
+         "; head\n[Daemon]\nport=514\nsave=1\n"},
+        {"a new key after the section's last line, before blank lines",
+         "[daemon]\nport=1\n\n[wan]\n", [](IniFileWriter& w) { w.WriteString("daemon", "save", "5"); },
+         "[daemon]\nport=1\nsave=5\n\n[wan]\n"},
+        {"a new section at the end, after a last line without its end",
+         "[daemon]\nport=1", [](IniFileWriter& w) { w.WriteString("wan", "1.2.3.4", "wan1"); },
+         "[daemon]\nport=1\n[wan]\n1.2.3.4=wan1\n"},
+        {"the first of two sections, CR LF kept",
+         "[a]\r\nx=1\r\n[a]\r\ny=2\r\n", [](IniFileWriter& w) { w.WriteString("a", "y", "3"); },
+         "[a]\r\nx=1\r\ny=3\r\n[a]\r\ny=2\r\n"},
+        {"a bare line is no key", "[a]\nx\n", [](IniFileWriter& w) { w.WriteString("a", "x", "1"); },
+         "[a]\nx\nx=1\n"},
+        {"erasing takes the header and its lines up to the next section",
+         "top=1\n[sat_ips]\nr=1\n; c\n\n[Wan]\na=b\n[wan]\nc=d\n",
+         [](IniFileWriter& w) {
+             w.EraseSection("sat_ips");
+             w.EraseSection("WAN");
+             w.EraseSection("missing");
+         },
+         "top=1\n[wan]\nc=d\n"},
+        {"values are written as they are", "",
+         [](IniFileWriter& w) { w.WriteString("daemon", "wanif", "\"my wan\",a"); },
+         "[daemon]\nwanif=\"my wan\",a\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << c.before;
+        IniFileWriter writer(file_);
+        c.edit(writer);
+        EXPECT_EQ(ReadText(file_), c.after) << c.name;
+    }
+}
+
+TEST_F(IniWriterTest, PermissionsAndFailures) {
+    namespace fs = std::filesystem;
+    // Created: for its owner only, whatever the umask lets through.
+    const mode_t oldMask = ::umask(022);
+    IniFileWriter(file_).WriteString("zabdb", "conn", "DSN=x;PWD=secret");
+    ::umask(oldMask);
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Rewritten: its permissions stay.
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    IniFileWriter(file_).WriteString("zabdb", "conn", "DSN=y");
+    EXPECT_EQ(fs::status(file_).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const std::string before = ReadText(file_);
+    const std::string error = "Unable to write to " + file_.string();
+    // A line break would add lines of its own; a file nobody may write is read-only.
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { IniFileWriter(file_).WriteString("zabdb", "conn", "x\n[daemon]"); },
+             [&] { IniFileWriter(file_).WriteString("zab\rdb", "conn", "x"); },
+             [&] {
+                 fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read);
+                 IniFileWriter(file_).WriteString("zabdb", "conn", "x");
+             },
+             [&] { IniFileWriter(file_).EraseSection("zabdb"); },
+             [&] { IniFileWriter(dir_ / "missing" / "config.ini").WriteString("a", "b", "c"); }}) {
+        try {
+            write();
+            ADD_FAILURE() << "written";
+        } catch (const IniWriteError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Unable to write to ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(ReadText(file_), before);
+}
+
+TEST(IniFile, EditorValues) {
+    const std::string cyrillic = "\xd0\x96";  // one character, two bytes
+    std::string longCyrillic;
+    for (int i = 0; i < 2048; ++i) longCyrillic += cyrillic;
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"\"<6>\"", "<6>"},     {"'x y'", "x y"},  {"\"a'", "\"a'"},    {"\"", "\""},
+        {"\"\"", ""},           {"a\"b\"", "a\"b\""}, {std::string(2048, 'a'), std::string(2047, 'a')},
+        {longCyrillic, longCyrillic.substr(0, 2 * 2047)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EditorValue(c.in), c.out) << c.in.substr(0, 20);
 }

@@ -136,6 +136,14 @@ TEST(BusServiceManager, TheManagersErrorTextIsThrown) {
     }
 }
 
+TEST(BusServiceManager, ManagersOpenAtOnceKeepTheirOwnConnection) {
+    zabrn::test::FakeSystemd systemd;
+    const auto outer = ConnectServiceManager(systemd.Address());
+    ConnectServiceManager(systemd.Address())->Reload();
+    outer->Reload();
+    EXPECT_EQ(systemd.Calls(), (std::vector<std::string>{"Reload", "Reload"}));
+}
+
 TEST(BusServiceManager, AnUnreachableBusIsReportedAtConnect) {
     try {
         ConnectServiceManager("unix:path=/nonexistent/zabrn-bus");

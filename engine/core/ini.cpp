@@ -1,7 +1,9 @@
 #include "ini.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <system_error>
 
@@ -9,13 +11,16 @@
 
 namespace zabrn {
 
-IniFile IniFile::Load(const std::filesystem::path& path) {
+namespace {
+
+// The whole file; false for a missing file. Throws std::system_error when it exists but
+// cannot be read.
+bool ReadText(const std::filesystem::path& path, std::string& text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT) return false;
         throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + path.string() + "\"");
     }
-    std::string text;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -29,35 +34,68 @@ IniFile IniFile::Load(const std::filesystem::path& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+IniFile IniFile::Load(const std::filesystem::path& path) {
+    std::string text;
+    if (!ReadText(path, text)) return {};
     return Parse(text);
 }
 
-IniFile IniFile::Parse(std::string_view text) {
-    IniFile ini;
-    Section* current = nullptr;
+IniLine ClassifyIniLine(std::string_view raw) {
+    IniLine result;
+    const std::string_view line = TrimControl(raw);
+    if (line.empty() || line.front() == ';') return result;
+    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+        result.kind = IniLine::Kind::Section;
+        result.name = TrimControl(line.substr(1, line.size() - 2));
+        return result;
+    }
+    result.kind = IniLine::Kind::Entry;
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+        result.name = TrimControl(line.substr(0, eq));
+        result.value = TrimControl(line.substr(eq + 1));
+        result.hasEquals = true;
+    }
+    return result;
+}
+
+namespace {
+
+// Calls f(line, eol) for each line of the text; a line ends at CR LF, CR or LF.
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t eol = text.find_first_of("\r\n", pos);
         if (eol == std::string_view::npos) eol = text.size();
-        const std::string_view line = TrimControl(text.substr(pos, eol - pos));
-        pos = eol + 1;
-        if (eol < text.size() && text[eol] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-
-        if (line.empty() || line.front() == ';') continue;
-        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            ini.sections_.push_back({std::string(TrimControl(line.substr(1, line.size() - 2))), {}});
-            current = &ini.sections_.back();
-            continue;
-        }
-        if (!current) continue;
-        const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            current->entries.push_back({std::string(), std::string(), false});
-        } else {
-            current->entries.push_back({std::string(TrimControl(line.substr(0, eq))),
-                                        std::string(TrimControl(line.substr(eq + 1))), true});
-        }
+        std::size_t next = eol + 1;
+        if (eol < text.size() && text[eol] == '\r' && next < text.size() && text[next] == '\n') ++next;
+        const std::string_view line = text.substr(pos, eol - pos);
+        const std::string_view ending = text.substr(eol, std::min(next, text.size()) - eol);
+        if (!(line.empty() && ending.empty())) f(line, ending);
+        pos = next;
     }
+}
+
+}  // namespace
+
+IniFile IniFile::Parse(std::string_view text) {
+    IniFile ini;
+    Section* current = nullptr;
+    ForEachLine(text, [&](std::string_view raw, std::string_view) {
+        const IniLine line = ClassifyIniLine(raw);
+        if (line.kind == IniLine::Kind::Section) {
+            ini.sections_.push_back({std::string(line.name), {}});
+            current = &ini.sections_.back();
+        } else if (line.kind == IniLine::Kind::Entry && current) {
+            current->entries.push_back({std::string(line.name), std::string(line.value), line.hasEquals});
+        }
+    });
     return ini;
 }
 
@@ -94,6 +132,121 @@ std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
     if (const Section* s = FindSection(section))
         for (const auto& e : s->entries) keys.push_back(e.key);
     return keys;
+}
+
+namespace {
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+IniWriteError::IniWriteError(const std::filesystem::path& path)
+    : std::runtime_error("Unable to write to " + path.string()) {}
+
+std::vector<IniFileWriter::Line> IniFileWriter::ReadLines() const {
+    std::string text;
+    try {
+        ReadText(path_, text);
+    } catch (const std::system_error&) {
+        throw IniWriteError(path_);
+    }
+    std::vector<Line> lines;
+    ForEachLine(text, [&](std::string_view line, std::string_view eol) {
+        lines.push_back({std::string(line), std::string(eol)});
+    });
+    return lines;
+}
+
+void IniFileWriter::WriteLines(const std::vector<Line>& lines) const {
+    std::string text;
+    for (const Line& line : lines) text += line.text + line.eol;
+
+    struct stat st {};
+    int fd;
+    if (::stat(path_.c_str(), &st) == 0) {
+        // Rewritten in place, so that its owner and permissions stay. A file that nobody may
+        // write is read-only, whoever runs the editor.
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw IniWriteError(path_);
+        fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) throw IniWriteError(path_);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            throw IniWriteError(path_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw IniWriteError(path_);
+}
+
+void IniFileWriter::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) throw IniWriteError(path_);
+    std::vector<Line> lines = ReadLines();
+    // New lines end as the file's first line does.
+    const std::string eol = !lines.empty() && !lines.front().eol.empty() ? lines.front().eol : "\n";
+    const std::string entry = std::string(key) + "=" + std::string(value);
+
+    std::size_t header = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const IniLine line = ClassifyIniLine(lines[i].text);
+        if (line.kind == IniLine::Kind::Section && EqualsIgnoreCase(line.name, section)) {
+            header = i;
+            break;
+        }
+    }
+    if (header == lines.size()) {
+        if (!lines.empty() && lines.back().eol.empty()) lines.back().eol = eol;
+        lines.push_back({"[" + std::string(section) + "]", eol});
+        lines.push_back({entry, eol});
+        WriteLines(lines);
+        return;
+    }
+
+    std::size_t last = header;  // the section's last line that is not blank
+    for (std::size_t i = header + 1; i < lines.size(); ++i) {
+        const IniLine line = ClassifyIniLine(lines[i].text);
+        if (line.kind == IniLine::Kind::Section) break;
+        if (line.kind == IniLine::Kind::Entry && line.hasEquals && EqualsIgnoreCase(line.name, key)) {
+            lines[i].text = entry;
+            WriteLines(lines);
+            return;
+        }
+        if (!TrimControl(lines[i].text).empty()) last = i;
+    }
+    if (lines[last].eol.empty()) lines[last].eol = eol;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), {entry, eol});
+    WriteLines(lines);
+}
+
+void IniFileWriter::EraseSection(std::string_view section) {
+    std::vector<Line> lines = ReadLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const IniLine line = ClassifyIniLine(lines[i].text);
+        if (line.kind != IniLine::Kind::Section || !EqualsIgnoreCase(line.name, section)) continue;
+        std::size_t end = i + 1;
+        while (end < lines.size() && ClassifyIniLine(lines[end].text).kind != IniLine::Kind::Section) ++end;
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+        WriteLines(lines);
+        return;
+    }
+}
+
+std::string EditorValue(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        // A character starts at every byte that does not continue a UTF-8 sequence.
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80 && ++characters > kEditorValueLimit)
+            return std::string(value.substr(0, i));
+    }
+    return std::string(value);
 }
 
 }  // namespace zabrn

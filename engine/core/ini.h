@@ -3,13 +3,29 @@
 // without regard to ASCII case, and the first section and first entry of a name win.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zabrn {
+
+// One line of an INI file as the reading rules see it.
+struct IniLine {
+    enum class Kind {
+        Skipped,  // empty or a ";" comment
+        Section,  // "[name]": name is the trimmed text between the brackets
+        Entry,    // key=value, both trimmed; a line without "=" has an empty key and no value
+    };
+    Kind kind = Kind::Skipped;
+    std::string_view name;  // the section's name or the entry's key
+    std::string_view value;
+    bool hasEquals = false;
+};
+IniLine ClassifyIniLine(std::string_view line);
 
 class IniFile {
 public:
@@ -48,5 +64,47 @@ public:
 private:
     std::vector<Section> sections_;
 };
+
+// The failure of a write to an INI file: "Unable to write to <path>".
+class IniWriteError : public std::runtime_error {
+public:
+    explicit IniWriteError(const std::filesystem::path& path);
+};
+
+// An INI file edited in place, as the settings editor edits config.ini: every write goes
+// to the file at once, by the reading rules above. A key that is there is replaced in its
+// line, a new key goes after the last line of its section, a new section at the end of the
+// file; the other lines stay as they were. A file that is created is readable and writable
+// by its owner only (it may hold a database password); a file that is rewritten keeps its
+// permissions. A file without any write permission counts as read-only, for root too.
+// Every failure throws IniWriteError, and what was written before it stays written.
+class IniFileWriter {
+public:
+    explicit IniFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& Path() const { return path_; }
+
+    // Writes key=value into the first section of the name. A line break in the section,
+    // key or value would change the file's structure: such a write is refused.
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    // Removes the first section of the name, its header and every line up to the next
+    // section; a missing section changes nothing.
+    void EraseSection(std::string_view section);
+
+private:
+    struct Line {
+        std::string text;
+        std::string eol;
+    };
+    std::vector<Line> ReadLines() const;
+    void WriteLines(const std::vector<Line>& lines) const;
+
+    std::filesystem::path path_;
+};
+
+// The longest value the settings editor reads, in characters.
+inline constexpr std::size_t kEditorValueLimit = 2047;
+// A value as the settings editor reads it: one pair of enclosing double or single quotes
+// removed, then cut to kEditorValueLimit characters (UTF-8 sequences are kept whole).
+std::string EditorValue(std::string_view value);
 
 }  // namespace zabrn

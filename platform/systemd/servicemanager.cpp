@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 
@@ -23,8 +24,9 @@ const QString kManagerInterface = QStringLiteral("org.freedesktop.systemd1.Manag
 const QString kUnitInterface = QStringLiteral("org.freedesktop.systemd1.Unit");
 const QString kServiceInterface = QStringLiteral("org.freedesktop.systemd1.Service");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-// The name under which a connection to an explicitly given bus is kept.
-const QString kPrivateConnection = QStringLiteral("zabrn-systemd");
+// Connections to an explicitly given bus are named by a count, so that several managers
+// may be open at once and each closes its own.
+std::atomic<unsigned> privateConnections{0};
 // Reloading waits for systemd to have read every unit file again.
 constexpr int kCallTimeoutMs = 90'000;
 // The longest pause between two looks at a change under way.
@@ -47,10 +49,12 @@ std::chrono::milliseconds TimeoutFromUSec(std::uint64_t usec) {
 
 class BusServiceManager : public ServiceManager {
 public:
-    explicit BusServiceManager(QDBusConnection bus, bool privateConnection)
-        : bus_(std::move(bus)), private_(privateConnection) {}
+    // privateName: the name of a connection of its own, closed with it; empty for the
+    // system bus's shared connection.
+    BusServiceManager(QDBusConnection bus, QString privateName)
+        : bus_(std::move(bus)), privateName_(std::move(privateName)) {}
     ~BusServiceManager() override {
-        if (private_) QDBusConnection::disconnectFromBus(kPrivateConnection);
+        if (!privateName_.isEmpty()) QDBusConnection::disconnectFromBus(privateName_);
     }
 
     void Reload() override { CallManager(QStringLiteral("Reload"), {}); }
@@ -127,7 +131,7 @@ private:
     }
 
     QDBusConnection bus_;
-    bool private_;
+    QString privateName_;
 };
 
 }  // namespace
@@ -163,16 +167,19 @@ UnitStatus StatusFromProperties(const std::string& activeState, bool jobPending,
 }
 
 std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress) {
-    const bool privateConnection = !busAddress.empty();
-    QDBusConnection bus = privateConnection
-                              ? QDBusConnection::connectToBus(QString::fromStdString(busAddress), kPrivateConnection)
-                              : QDBusConnection::systemBus();
+    if (busAddress.empty()) {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected()) throw std::runtime_error(ErrorText(bus.lastError()).toStdString());
+        return std::make_unique<BusServiceManager>(std::move(bus), QString());
+    }
+    const QString name = QStringLiteral("zabrn-systemd-%1").arg(++privateConnections);
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), name);
     if (!bus.isConnected()) {
         const std::string error = ErrorText(bus.lastError()).toStdString();
-        if (privateConnection) QDBusConnection::disconnectFromBus(kPrivateConnection);
+        QDBusConnection::disconnectFromBus(name);
         throw std::runtime_error(error);
     }
-    return std::make_unique<BusServiceManager>(std::move(bus), privateConnection);
+    return std::make_unique<BusServiceManager>(std::move(bus), name);
 }
 
 }  // namespace zabrn::systemd

@@ -20,7 +20,9 @@
 
 namespace zabrn::test {
 
-// A unit the fake manager knows, and how its jobs go.
+// A unit the fake manager knows, and how its jobs go. A job begins in
+// FakeSystemd::State::BeginJob (StartUnit, StopUnit) and moves on in State::Advance (each
+// read of the unit's ActiveState).
 struct FakeUnit {
     // ActiveState: "inactive", "failed", "activating", "active", "deactivating", ...
     std::string activeState = "inactive";
