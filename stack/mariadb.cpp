@@ -190,8 +190,7 @@ std::vector<std::string> ClientArguments(const std::vector<std::string>& args, c
             host = arg.substr(7);
         else if (arg.starts_with("-h") && !arg.starts_with("--"))
             host = arg.substr(2);
-        else if (arg == "-S" || arg == "--socket" || arg == "--protocol" || arg.starts_with("-S") ||
-                 arg.starts_with("--socket=") || arg.starts_with("--protocol="))
+        else if (arg.starts_with("-S") || arg.starts_with("--socket") || arg.starts_with("--protocol"))
             transportChosen = true;
         if (separate) ++i;
     }
