@@ -2,7 +2,9 @@
 # Installs, builds and runs the Zabrin collector in the foreground (Ctrl-C stops it after
 # writing what is pending).
 #
-# The programs are installed into $ZABRN_HOME (/opt/zabrn), beside their config.ini. When
+# The programs are installed into $ZABRN_HOME (/opt/zabrn), beside their config.ini, with
+# what the setup wizard gives the installation its own database and web server with
+# (default/ templates, mysql/bin/, apache/bin/, zbwu/index.php; files it rendered stay). When
 # that config.ini names no database (key conn of section zabdb), a private MariaDB is set up
 # and started: data in $ZABRN_DATA (/var/lib/zabrn), listening on 127.0.0.1:$ZABRN_DB_PORT
 # (3307), reached through the ODBC data source "zabrn". Safe to run again: what exists is

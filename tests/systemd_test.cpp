@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "support/eventloop.h"
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "systemd/servicecontrol.h"
@@ -436,6 +437,44 @@ TEST(BusServiceManager, UnitsAndTheirStatus) {
     systemd.AddUnit("queued.service", {.jobReads = 5});
     manager->StartUnit("queued.service");
     EXPECT_EQ(manager->QueryUnit(manager->LoadUnit("queued.service")).checkPoint, 1u);
+}
+
+// The units that programs write are run as systemd runs them: the words of ExecStart= as
+// systemd splits them, as a child process whose end the unit's state follows.
+TEST(FakeManager, RunsTheUnitFilesItIsGiven) {
+    zabrn::test::TempDir temp("zabrn_fake_units");
+    const fs::path out = temp.Path() / "out";
+    const auto unit = [&](const std::string& name, const std::string& service) {
+        WriteUnitFile(temp.Path(), name, "[Unit]\nDescription=" + name + "\n\n[Service]\n" + service);
+    };
+    unit("words.service", R"(ExecStart=/bin/sh -c "echo \"a  b\" 100%% >\"$0\"" )" + out.string() + "\n");
+    unit("sleeper.service", "Type=simple\nExecStart=/bin/sleep 600\nTimeoutStopSec=5\n");
+    unit("crash.service", "ExecStart=/bin/sh -c 'exit 3'\n");
+    unit("forking.service", "Type=forking\nExecStart=/bin/sleep 600\n");
+    unit("scripted.service", "ExecStart=/bin/sleep 600\n");
+    zabrn::test::FakeSystemd systemd;
+    systemd.AddUnit("scripted.service", {.startEnd = "failed"});
+    systemd.RunUnitFiles(temp.Path().string());
+    const ServiceControl control = OnBus(systemd);
+
+    // A process that ends at once may have ended before the wait looks: its start is not
+    // asked about, only how it ended.
+    StartServiceAndWait({}, "words", control);
+    EXPECT_TRUE(zabrn::test::PumpUntil([&] { return systemd.ActiveState("words.service") == "inactive"; }));
+    EXPECT_EQ(ReadFile(out), "a  b 100%\n");
+
+    EXPECT_TRUE(StartServiceAndWait({}, "sleeper", control));
+    EXPECT_EQ(systemd.ActiveState("sleeper.service"), "active");
+    EXPECT_TRUE(StopServiceAndWait({}, "sleeper", control));
+    EXPECT_EQ(systemd.ActiveState("sleeper.service"), "inactive");
+
+    // A process that ends with a failure leaves its unit failed.
+    StartServiceAndWait({}, "crash", control);
+    EXPECT_TRUE(zabrn::test::PumpUntil([&] { return systemd.ActiveState("crash.service") == "failed"; }));
+    // What the fake cannot run is refused; a unit the test scripted keeps its script.
+    EXPECT_FALSE(StartServiceAndWait({}, "forking", control));
+    EXPECT_FALSE(StartServiceAndWait({}, "scripted", control));
+    EXPECT_EQ(systemd.ActiveState("scripted.service"), "failed");
 }
 
 TEST(ServiceStopThread, BusyStaysSetWhenTheServiceDidNotStop) {

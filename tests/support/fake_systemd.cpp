@@ -12,26 +12,156 @@
 #include <QDBusVirtualObject>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace zabrn::test {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The [Service] settings of a unit file that the manager runs.
+struct UnitFile {
+    std::vector<std::string> command;
+    bool notify = false;
+    std::string error;  // why the file cannot be run; empty when it can
+};
+
+// ExecStart= split into words as systemd does it: blanks separate words, double or single
+// quotes hold blanks, a backslash takes the next character as it is, "%%" is a "%". Other
+// specifiers are not known here.
+std::vector<std::string> SplitCommand(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (!quote && (c == ' ' || c == '\t')) {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == quote) {
+            quote = 0;
+        } else if (!quote && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+        } else if (c == '%') {
+            if (i + 1 >= line.size() || line[i + 1] != '%')
+                throw std::runtime_error("unknown specifier in ExecStart=" + std::string(line));
+            word += line[++i];
+        } else {
+            word += c;
+        }
+    }
+    if (quote) throw std::runtime_error("unbalanced quotes in ExecStart=" + std::string(line));
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+std::uint64_t SecondsToUSec(const std::string& value) {
+    return value == "infinity" ? 0 : std::stoull(value) * 1'000'000;
+}
+
+UnitFile ReadUnitFile(const std::filesystem::path& path, FakeUnit& config) {
+    UnitFile file;
+    std::ifstream in(path);
+    std::string section;
+    try {
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            if (line[0] == '[') {
+                section = line;
+                continue;
+            }
+            const auto equals = line.find('=');
+            if (section != "[Service]" || equals == std::string::npos) continue;
+            const std::string key = line.substr(0, equals);
+            const std::string value = line.substr(equals + 1);
+            if (key == "ExecStart")
+                file.command = SplitCommand(value);
+            else if (key == "Type" && (value == "simple" || value == "notify"))
+                file.notify = value == "notify";
+            else if (key == "Type")
+                throw std::runtime_error("Type=" + value + " is not run here");
+            else if (key == "TimeoutStartSec")
+                config.timeoutStartUSec = SecondsToUSec(value);
+            else if (key == "TimeoutStopSec")
+                config.timeoutStopUSec = SecondsToUSec(value);
+        }
+        if (file.command.empty()) throw std::runtime_error("no ExecStart=");
+    } catch (const std::exception& e) {
+        file.error = path.string() + ": " + e.what();
+    }
+    return file;
+}
+
+// A datagram socket in the abstract namespace that a notify unit reports to.
+int NotifySocket(std::string& name) {
+    static std::atomic<unsigned> next{0};
+    name = "@zabrn-fake-systemd/" + std::to_string(::getpid()) + "/" + std::to_string(++next);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name.copy(address.sun_path, name.size());
+    address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no notify socket");
+    }
+    return fd;
+}
+
+// True once a message with "READY=1" has come in.
+bool ReadyReported(int fd) {
+    bool ready = false;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        std::istringstream lines(std::string(buffer, static_cast<std::size_t>(n)));
+        for (std::string line; std::getline(lines, line);) ready = ready || line == "READY=1";
+    }
+    return ready;
+}
+
+}  // namespace
+
 struct FakeSystemd::State {
+    // The process of a unit that runs its command.
+    struct Process {
+        pid_t pid = 0;
+        int notifyFd = -1;
+        bool stopping = false;
+        Clock::time_point killAt{};
+    };
     struct Unit {
         FakeUnit config;
         std::uint32_t job = 0;    // the id of the job under way, 0 for none
         int readsLeft = 0;        // reads of ActiveState before that job ends
         std::string jobEnd = {};  // the state it ends in
+        std::optional<UnitFile> file = {};  // set for a unit read from its file
+        Process process = {};
     };
 
     mutable std::mutex mutex;
@@ -39,9 +169,87 @@ struct FakeSystemd::State {
     std::map<std::string, std::string> failures;
     std::map<std::string, Unit> units;
     std::uint32_t lastJob = 0;
+    std::filesystem::path unitFolder;  // empty until RunUnitFiles
+    std::filesystem::path journalFolder;
+
+    // Reads the unit's file from the unit folder; a unit the test added keeps its script.
+    // Holds mutex.
+    void LoadUnitFile(const std::string& name) {
+        if (unitFolder.empty() || !name.ends_with(".service")) return;
+        const std::filesystem::path path = unitFolder / name;
+        const auto it = units.find(name);
+        if ((it != units.end() && !it->second.file) || !std::filesystem::is_regular_file(path)) return;
+        Unit& unit = units[name];
+        unit.file = ReadUnitFile(path, unit.config);
+    }
+    std::filesystem::path JournalOf(const std::string& name) const { return journalFolder / (name + ".log"); }
+
+    // Starts or stops the unit's process. Holds mutex.
+    std::uint32_t BeginProcessJob(const std::string& name, Unit& unit, bool start) {
+        Process& process = unit.process;
+        if (start && process.pid == 0) {
+            std::string socketName;
+            std::vector<std::string> command = unit.file->command;
+            if (unit.file->notify) {
+                process.notifyFd = NotifySocket(socketName);
+                command.insert(command.begin(), {"env", "NOTIFY_SOCKET=" + socketName});
+            }
+            // A session of its own, as systemd gives each service: a server that signals its
+            // process group (Apache does when it stops) reaches only its own processes.
+            command.insert(command.begin(), "setsid");
+            process.pid = Spawn(command, JournalOf(name).string());
+            process.stopping = false;
+            unit.config.activeState = unit.file->notify ? "activating" : "active";
+        } else if (!start && process.pid != 0 && !process.stopping) {
+            ::kill(process.pid, SIGTERM);
+            process.stopping = true;
+            // TimeoutStopSec=infinity (0) waits for good.
+            process.killAt = unit.config.timeoutStopUSec == 0
+                                 ? Clock::time_point::max()
+                                 : Clock::now() + std::chrono::microseconds(unit.config.timeoutStopUSec);
+            unit.config.activeState = "deactivating";
+        } else if (!start && process.pid == 0) {
+            unit.config.activeState = "inactive";
+        }
+        const bool pending = unit.config.activeState == "activating" || unit.config.activeState == "deactivating";
+        unit.job = pending ? ++lastJob : 0;
+        return unit.job;
+    }
+    // The unit's state as its process stands now. Holds mutex.
+    void Refresh(Unit& unit) {
+        Process& process = unit.process;
+        if (process.pid == 0) return;
+        int status = 0;
+        if (::waitpid(process.pid, &status, WNOHANG) == process.pid) {
+            const bool clean = process.stopping || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (process.notifyFd >= 0) ::close(process.notifyFd);
+            process = {};
+            unit.job = 0;
+            unit.config.activeState = clean ? "inactive" : "failed";
+        } else if (unit.config.activeState == "activating" && ReadyReported(process.notifyFd)) {
+            unit.job = 0;
+            unit.config.activeState = "active";
+        } else if (process.stopping && Clock::now() >= process.killAt) {
+            ::kill(process.pid, SIGKILL);
+        }
+    }
+    // Ends every unit's process: SIGTERM, then SIGKILL after its stop timeout. Holds mutex.
+    void StopProcesses() {
+        for (auto& [name, unit] : units) {
+            if (unit.process.pid == 0) continue;
+            BeginProcessJob(name, unit, false);
+            // The test program does not wait for good on a process that will not stop.
+            unit.process.killAt = std::min(unit.process.killAt, Clock::now() + std::chrono::seconds(60));
+            while (unit.process.pid != 0) {
+                Refresh(unit);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
 
     // A start or stop job on the unit; a unit that is there already gets none. Holds mutex.
-    std::uint32_t BeginJob(Unit& unit, bool start) {
+    std::uint32_t BeginJob(const std::string& name, Unit& unit, bool start) {
+        if (unit.file) return BeginProcessJob(name, unit, start);
         const std::string& state = unit.config.activeState;
         const bool there = start ? state == "active" || state == "reloading" : state == "inactive" || state == "failed";
         if (there && unit.job == 0) return 0;
@@ -53,6 +261,7 @@ struct FakeSystemd::State {
     }
     // A read of the unit's ActiveState: a job under way moves on. Holds mutex.
     void Advance(Unit& unit) {
+        if (unit.file) return Refresh(unit);
         if (unit.job == 0) return;
         if (unit.readsLeft-- > 0) return;
         unit.job = 0;
@@ -105,7 +314,14 @@ public:
     explicit Manager(std::shared_ptr<FakeSystemd::State> state) : state_(std::move(state)) {}
 
 public slots:
-    void Reload() { Record("Reload", "Reload"); }
+    void Reload() {
+        if (!Record("Reload", "Reload")) return;
+        std::lock_guard lock(state_->mutex);
+        if (state_->unitFolder.empty()) return;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(state_->unitFolder, error))
+            state_->LoadUnitFile(entry.path().filename().string());
+    }
     bool EnableUnitFiles(const QStringList& files, bool runtime, bool force) {
         Record("EnableUnitFiles", "EnableUnitFiles " + Join(files) + " runtime=" + Flag(runtime) +
                                       " force=" + Flag(force));
@@ -139,14 +355,20 @@ private:
         const std::string method = start ? "StartUnit" : "StopUnit";
         if (!Record(method, method + " " + name.toStdString() + " " + mode.toStdString())) return {};
         std::lock_guard lock(state_->mutex);
+        if (!state_->units.contains(name.toStdString())) state_->LoadUnitFile(name.toStdString());
         const auto unit = state_->units.find(name.toStdString());
         if (unit == state_->units.end()) {
             sendErrorReply(QStringLiteral("org.freedesktop.systemd1.NoSuchUnit"),
                            QStringLiteral("Unit %1 not found.").arg(name));
             return {};
         }
+        if (unit->second.file && !unit->second.file->error.empty()) {
+            sendErrorReply(QStringLiteral("org.freedesktop.systemd1.BadUnitSetting"),
+                           QString::fromStdString(unit->second.file->error));
+            return {};
+        }
         // systemd answers with a job also when there is nothing to do; that job is done at once.
-        const std::uint32_t job = state_->BeginJob(unit->second, start);
+        const std::uint32_t job = state_->BeginJob(unit->first, unit->second, start);
         return JobPath(job != 0 ? job : ++state_->lastJob);
     }
 
@@ -185,6 +407,8 @@ public:
 private:
     // Holds the mutex. A read of the unit's ActiveState moves its job on.
     QVariantMap Properties(const std::string& name, const QString& interface) {
+        // systemd reads a unit's file when the unit is first named.
+        if (!state_->units.contains(name)) state_->LoadUnitFile(name);
         const auto it = state_->units.find(name);
         QVariantMap properties;
         if (interface == QLatin1String("org.freedesktop.systemd1.Unit")) {
@@ -272,6 +496,10 @@ void FakeSystemd::Start() {
 
 void FakeSystemd::Stop() {
     QDBusConnection::disconnectFromBus(kConnection);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->StopProcesses();
+    }
     thread_.quit();
     thread_.wait();
     manager_.reset();
@@ -303,7 +531,25 @@ void FakeSystemd::AddUnit(const std::string& name, const FakeUnit& unit) {
 std::string FakeSystemd::ActiveState(const std::string& name) const {
     std::lock_guard lock(state_->mutex);
     const auto it = state_->units.find(name);
-    return it == state_->units.end() ? std::string() : it->second.config.activeState;
+    if (it == state_->units.end()) return {};
+    if (it->second.file) state_->Refresh(it->second);
+    return it->second.config.activeState;
+}
+
+void FakeSystemd::RunUnitFiles(const std::string& folder) {
+    std::lock_guard lock(state_->mutex);
+    state_->unitFolder = folder;
+    state_->journalFolder = dir_;
+}
+
+std::string FakeSystemd::Journal(const std::string& name) const {
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(state_->mutex);
+        path = state_->JournalOf(name);
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace zabrn::test

@@ -6,6 +6,9 @@
 // (org.freedesktop.DBus.Properties on /org/freedesktop/systemd1/unit/...). Processes reach
 // it by taking Address() as their system bus (DBUS_SYSTEM_BUS_ADDRESS). Needs a
 // QCoreApplication.
+//
+// After RunUnitFiles, it also runs the units that programs write into a unit folder, as
+// systemd would: the command of ExecStart= becomes a child process of the test program.
 #pragma once
 
 #include <QThread>
@@ -56,6 +59,18 @@ public:
     void AddUnit(const std::string& name, const FakeUnit& unit = {});
     // The unit's ActiveState now ("" for a unit that was never added).
     std::string ActiveState(const std::string& name) const;
+
+    // From now on the manager knows the service units whose files are in folder (read on
+    // Reload, or when first named) and runs them: a start job runs the command of
+    // ExecStart= (words as systemd splits them, "%%" for a "%") as a child process, with
+    // its output in a log of the manager's. A unit of Type=simple is active at once; one of
+    // Type=notify is activating until it sends "READY=1" to $NOTIFY_SOCKET. A process that
+    // ends leaves its unit inactive (status 0) or failed. A stop job sends SIGTERM and
+    // SIGKILL once TimeoutStopSec= has passed. Units that the test added keep their script.
+    // Whatever still runs is stopped so when the manager goes.
+    void RunUnitFiles(const std::string& folder);
+    // The output of a unit's processes so far (its journal).
+    std::string Journal(const std::string& name) const;
 
     struct State;
 

@@ -1,0 +1,206 @@
+#include "mariadb.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "stack.h"
+#include "systemd/unitfiles.h"
+
+namespace zabrn::stack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Options that take their value as the next argument when written alone.
+bool TakesValue(std::string_view arg) {
+    for (const std::string_view option : {"-h", "-u", "-P", "-D", "-S", "-e", "--host", "--user", "--port",
+                                          "--database", "--socket", "--execute", "--protocol"})
+        if (arg == option) return true;
+    return false;
+}
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+Account CurrentAccount() { return {::geteuid(), ::getegid()}; }
+
+// The system account the server runs as, created as a system account (no login, no home)
+// when it is missing, as Debian's own MariaDB package does.
+Account ServerAccount(const std::string& user) {
+    if (const passwd* pw = ::getpwnam(user.c_str())) return {pw->pw_uid, pw->pw_gid};
+    RunProgram(FindProgram({"useradd"}, "passwd"),
+               {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                "/usr/sbin/nologin", "--comment", "MariaDB server", user});
+    if (const passwd* pw = ::getpwnam(user.c_str())) return {pw->pw_uid, pw->pw_gid};
+    throw Failure("the account " + user + " could not be created");
+}
+
+void Check(int result, const fs::path& path, const char* what) {
+    if (result != 0)
+        throw Failure(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// A folder of the server's own (socket, pid file): made when missing, owned by the server's
+// account, open to everybody for reaching the socket.
+void ServerFolder(const fs::path& folder, const Account& owner) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Failure("cannot create " + folder.string() + ": " + error.message());
+    Check(::chown(folder.c_str(), owner.uid, owner.gid), folder, "cannot give");
+    Check(::chmod(folder.c_str(), 0755), folder, "cannot open");
+}
+
+// A folder of our own in /tmp that holds a name for another folder, removed with its name.
+class FolderAlias {
+public:
+    explicit FolderAlias(const fs::path& target) {
+        std::string pattern = "/tmp/zabrn-initdb.XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw Failure(std::string("cannot create a temp folder: ") + std::strerror(errno));
+        folder_ = pattern;
+        // The server's account looks through it.
+        Check(::chmod(folder_.c_str(), 0711), folder_, "cannot open");
+        std::error_code error;
+        fs::create_directory_symlink(target, Path(), error);
+        if (error) {
+            fs::remove_all(folder_, error);
+            throw Failure("cannot name " + target.string() + ": " + error.message());
+        }
+    }
+    ~FolderAlias() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    FolderAlias(const FolderAlias&) = delete;
+    FolderAlias& operator=(const FolderAlias&) = delete;
+    fs::path Path() const { return folder_ / "data"; }
+
+private:
+    fs::path folder_;
+};
+
+// Creates the system tables in an empty data folder, owned by the server's account.
+// MariaDB's root may log in without a password: as root, over the socket and only as the
+// system's root; otherwise with an empty password.
+void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, const Account& owner) {
+    const bool root = ::geteuid() == 0;
+    std::error_code error;
+    fs::create_directories(dataDir, error);
+    if (error) throw Failure("cannot create " + dataDir.string() + ": " + error.message());
+    Check(::chown(dataDir.c_str(), owner.uid, owner.gid), dataDir, "cannot give");
+    // mariadb-install-db is a shell script that splits paths at blanks, and it would read
+    // them so from my.ini too: it gets a name of the folder without blanks and no my.ini.
+    const FolderAlias alias(dataDir);
+    std::vector<std::string> args = {"--no-defaults", "--datadir=" + alias.Path().string(), "--skip-test-db"};
+    if (root) {
+        args.push_back("--user=" + user);
+        args.emplace_back("--auth-root-authentication-method=socket");
+    } else {
+        args.emplace_back("--auth-root-authentication-method=normal");
+    }
+    RunProgram(FindProgram({"mariadb-install-db", "mysql_install_db"}, "mariadb-server-core"), args);
+}
+
+}  // namespace
+
+ServerOptions ParseServerOptions(std::string_view printed) {
+    ServerOptions options;
+    std::istringstream lines{std::string(printed)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("--")) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = line.substr(2, equals - 2);
+        for (char& c : name)
+            if (c == '_') c = '-';
+        const std::string value = line.substr(equals + 1);
+        if (name == "datadir")
+            options.dataDir = value;
+        else if (name == "socket")
+            options.socket = value;
+        else if (name == "pid-file")
+            options.pidFile = value;
+        else if (name == "user")
+            options.user = value;
+    }
+    return options;
+}
+
+ServerOptions ReadServerOptions(const fs::path& myIni) {
+    if (!fs::is_regular_file(myIni))
+        throw Failure(myIni.string() + " is missing: the setup wizard renders it from default/my.ini");
+    // The groups that mariadbd reads from its defaults file.
+    const ServerOptions options = ParseServerOptions(
+        RunProgram(FindProgram({"my_print_defaults"}, "mariadb-client-core"),
+                   {"--defaults-file=" + myIni.string(), "mysqld", "server", "mariadb", "mariadbd"}));
+    if (options.dataDir.empty()) throw Failure(myIni.string() + " names no data folder (datadir)");
+    if (options.dataDir.is_relative()) throw Failure(myIni.string() + ": the data folder must be a full path");
+    return options;
+}
+
+std::string ServerUnitText(std::string_view serviceName, const fs::path& server, const fs::path& myIni) {
+    return ServiceUnitText("Zabrin's MariaDB server (" + std::string(serviceName) + ")",
+                           // The server says when it accepts connections.
+                           "Type=notify\n"
+                           "ExecStart=" + systemd::ExecPath(server.string()) + " " +
+                               systemd::ExecPath("--defaults-file=" + myIni.string()) + "\n"
+                           // Recovery after a crash may take long.
+                           "TimeoutStartSec=900\n"
+                           "TimeoutStopSec=900\n"
+                           "LimitNOFILE=32768\n");
+}
+
+void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
+    const fs::path myIni = appRoot / "mysql" / "my.ini";
+    UnitName(serviceName);  // an empty name is refused before anything is done
+    const ServerOptions options = ReadServerOptions(myIni);
+    const fs::path server = FindProgram({"mariadbd", "mysqld"}, "mariadb-server-core");
+
+    // Only root can run the server as another account.
+    const std::string user = options.user.empty() ? std::string("root") : options.user;
+    const Account owner = ::geteuid() == 0 && user != "root" ? ServerAccount(user) : CurrentAccount();
+    for (const fs::path& file : {options.socket, options.pidFile})
+        if (!file.empty() && file.has_parent_path()) ServerFolder(file.parent_path(), owner);
+
+    if (!fs::exists(options.dataDir / "mysql")) InitialiseDataFolder(options.dataDir, user, owner);
+    // The tables and logs are the server's alone.
+    Check(::chown(options.dataDir.c_str(), owner.uid, owner.gid), options.dataDir, "cannot give");
+    Check(::chmod(options.dataDir.c_str(), 0700), options.dataDir, "cannot close");
+
+    InstallUnit(serviceName, ServerUnitText(serviceName, server, myIni));
+}
+
+std::vector<std::string> ClientArguments(const std::vector<std::string>& args, const fs::path& myIni) {
+    std::string host;
+    bool transportChosen = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool separate = TakesValue(arg) && i + 1 < args.size();
+        const std::string value = separate ? args[i + 1] : std::string();
+        if (arg == "-h" || arg == "--host")
+            host = value;
+        else if (arg.starts_with("--host="))
+            host = arg.substr(7);
+        else if (arg.starts_with("-h") && !arg.starts_with("--"))
+            host = arg.substr(2);
+        else if (arg.starts_with("-S") || arg.starts_with("--socket") || arg.starts_with("--protocol"))
+            transportChosen = true;
+        if (separate) ++i;
+    }
+    std::vector<std::string> out;
+    if (!myIni.empty()) out.push_back("--defaults-file=" + myIni.string());
+    out.insert(out.end(), args.begin(), args.end());
+    // Last: a port given before it would switch the client back to TCP.
+    if (!myIni.empty() && !transportChosen && (host.empty() || host == "localhost"))
+        out.emplace_back("--protocol=socket");
+    return out;
+}
+
+}  // namespace zabrn::stack

@@ -1,0 +1,135 @@
+#include "stack.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStringList>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+#include "apppath/apppath.h"
+#include "systemd/servicecontrol.h"
+#include "systemd/servicemanager.h"
+#include "systemd/unitfiles.h"
+
+namespace zabrn::stack {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path AppRoot() { return ExecutableDir().parent_path().parent_path(); }
+
+std::filesystem::path FindProgram(std::initializer_list<std::string_view> names, std::string_view package) {
+    std::vector<fs::path> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream list(path);
+        for (std::string folder; std::getline(list, folder, ':');)
+            if (!folder.empty()) folders.emplace_back(folder);
+    }
+    for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) folders.emplace_back(folder);
+    // Our own programs carry the names of the ones they stand for: never take one of them.
+    const fs::path self = ExecutablePath();
+    for (const std::string_view name : names)
+        for (const fs::path& folder : folders) {
+            const fs::path candidate = folder / name;
+            std::error_code error;
+            if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate) &&
+                !fs::equivalent(candidate, self, error))
+                return candidate;
+        }
+    throw Failure("cannot find " + std::string(*names.begin()) + " (is Debian's package " + std::string(package) +
+                  " installed?)");
+}
+
+std::string RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    QStringList arguments;
+    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QString::fromStdString(program.string()), arguments);
+    const bool ended = process.waitForFinished(-1);
+    const std::string output = process.readAllStandardOutput().toStdString();
+    const std::string errors = process.readAllStandardError().toStdString();
+    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::string text = program.filename().string() + " failed";
+        if (process.error() == QProcess::FailedToStart)
+            text += ": " + process.errorString().toStdString();
+        else if (process.exitStatus() == QProcess::NormalExit)
+            text += " with exit status " + std::to_string(process.exitCode());
+        throw Failure(text + (errors.empty() && output.empty() ? "" : ":\n" + output + errors));
+    }
+    return output;
+}
+
+std::string UnitName(std::string_view serviceName) {
+    if (serviceName.empty()) throw Failure("the service name is empty");
+    return systemd::EscapeUnitName(serviceName) + ".service";
+}
+
+std::string ServiceUnitText(std::string_view description, std::string_view serviceLines) {
+    return "[Unit]\n"
+           "Description=" + std::string(description) + "\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n" + std::string(serviceLines) +
+           "Restart=on-abort\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+namespace {
+
+std::unique_ptr<systemd::ServiceManager> ConnectManager() {
+    try {
+        return systemd::ConnectServiceManager();
+    } catch (const std::exception& e) {
+        throw Failure(std::string("systemd cannot be reached: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void InstallUnit(std::string_view serviceName, std::string_view text) {
+    const std::string unit = UnitName(serviceName);
+    const std::unique_ptr<systemd::ServiceManager> manager = ConnectManager();
+    systemd::WriteUnitFile(systemd::UnitFolder(), unit, text);
+    manager->Reload();
+    manager->EnableUnitFiles({unit});
+}
+
+void RemoveUnit(std::string_view serviceName) {
+    const std::string unit = UnitName(serviceName);
+    const fs::path folder = systemd::UnitFolder();
+    if (!fs::exists(folder / unit)) throw Failure("there is no service \"" + std::string(serviceName) + "\"");
+    const std::unique_ptr<systemd::ServiceManager> manager = ConnectManager();
+    manager->DisableUnitFiles({unit});
+    systemd::RemoveUnitFile(folder, unit);
+    manager->Reload();
+}
+
+void StartService(std::string_view serviceName) {
+    const std::string unit = UnitName(serviceName);
+    if (!systemd::StartServiceAndWait("", std::string(serviceName)))
+        throw Failure("the service \"" + std::string(serviceName) + "\" did not start (journalctl -u '" + unit + "')");
+}
+
+void StopService(std::string_view serviceName) {
+    const std::string unit = UnitName(serviceName);
+    if (!systemd::StopServiceAndWait("", std::string(serviceName)))
+        throw Failure("the service \"" + std::string(serviceName) + "\" did not stop (journalctl -u '" + unit + "')");
+}
+
+int Main(std::string_view program, int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {
+    // D-Bus and child processes want an application object.
+    QCoreApplication app(argc, argv);
+    try {
+        return body(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace zabrn::stack
