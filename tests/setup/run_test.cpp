@@ -1,8 +1,10 @@
-// The wizard's installation run end to end, in its real window offscreen: an external
+// The wizard's installation run end to end, in its real window offscreen. With an external
 // database server (the test run's private MariaDB, through the real data source and ODBC
-// driver) and an external web server (a document root in a temp folder). The collector's
-// unit is written by the real zabrnsvc into a temp unit folder, and services are started
-// through a fake systemd manager on a private bus.
+// driver) and an external web server (a document root in a temp folder); and with the
+// built-in servers: the installation's own mysqld, mysql and httpd over Debian's MariaDB and
+// Apache. The collector's unit is written by the real zabrnsvc into a temp unit folder, and
+// services are started through a fake systemd manager on a private bus, which runs the
+// units written there as child processes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,9 +13,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +30,7 @@
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "support/test_mariadb.h"
+#include "systemd/servicecontrol.h"
 #include "wizard.h"
 
 namespace zabrn::setup {
@@ -200,6 +208,138 @@ TEST_F(RunTest, AFailureStopsTheRunWithItsCauseAndEveryButtonDisabled) {
     EXPECT_TRUE(InFront(F().Panel_Execute));
     // What the earlier steps did stays: the new database, without a schema.
     EXPECT_EQ(Db().Query("SHOW DATABASES LIKE '" + Db().Database() + "'"), (Rows{{Db().Database()}}));
+}
+
+// A TCP port of the loopback address that is free now.
+int FreeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+// The page at path of the web server on the loopback port: status line, headers, body.
+std::string HttpGet(int port, const std::string& path) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    if (!socket.waitForConnected(5000)) return "no connection: " + socket.errorString().toStdString();
+    socket.write(("GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n").c_str());
+    std::string response;
+    while (socket.waitForReadyRead(10'000)) response += socket.readAll().toStdString();
+    return response;
+}
+
+// A fresh machine's installation: the real templates, schema, web page and programs, in a
+// folder whose path holds a blank; two patches beside the schema.
+class BuiltInRunTest : public RunTest {
+protected:
+    void SetUp() override {
+        app_ = base_.Path() / "zabrn root";
+        for (const char* folder : {"mysql/bin", "apache/bin", "apache/conf", "php", "zbwu", "initdb"})
+            fs::create_directories(app_ / folder);
+        for (const char* program : {"mysql/bin/mysqld", "mysql/bin/mysql", "apache/bin/httpd"})
+            fs::copy_file(fs::path(ZABRN_STACK_DIR) / program, app_ / program);
+        fs::copy(fs::path(ZABRN_SOURCE_DIR) / "default", app_ / "default");
+        fs::copy(fs::path(ZABRN_SOURCE_DIR) / "initdb", app_ / "initdb");
+        fs::copy_file(fs::path(ZABRN_SOURCE_DIR) / "zbwu" / "index.php", app_ / "zbwu" / "index.php");
+        WriteText(app_ / "initdb" / kPatch1, "CREATE TABLE counters (n INT);\n");
+        WriteText(app_ / "initdb" / kPatch2, "INSERT INTO counters VALUES (7);\n");
+        fs::copy_file(ZABRNSVC_PATH, app_ / "zabrnsvc");
+        WriteText(app_ / "config.ini", "[daemon]\nport=0\n");
+        Systemd().RunUnitFiles(Units().Path().string());
+    }
+    void TearDown() override {
+        for (const char* service : {kWebService, kDbService}) systemd::StopServiceAndWait("", service);
+        for (const auto& entry : fs::directory_iterator(Units().Path())) fs::remove_all(entry.path());
+    }
+
+    static constexpr const char* kDbService = "Zabrin Database";
+    static constexpr const char* kDbUnit = "Zabrin\\x20Database.service";
+    static constexpr const char* kWebService = "Zabrin Web Interface";
+    // Passwords that SQL, a shell and PHP would each take apart if pasted in unquoted.
+    static constexpr const char* kUserPassword = "it's \"$x\" \\ ;";
+    static constexpr const char* kRootPassword = "r'oot\\";
+    TempDir base_{"zabrn_run_builtin"};
+    fs::path app_;
+};
+
+TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
+    form_ = std::make_unique<TForm1>(QStringList{"zabrn_init_cfg", QString::fromStdString(app_.string())});
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+    F().Button_Next->click();
+    ASSERT_TRUE(F().RadioButton_MySQL_Type_BuiltIn->isChecked());
+    F().Button_Next->click();
+    const int dbPort = FreeTcpPort();
+    const int webPort = FreeTcpPort();
+    F().Edit_MySQL_BuiltIn_Settings_Port->setText(QString::number(dbPort));
+    for (QLineEdit* e : {F().Edit_MySQL_BuiltIn_Settings_RootPassword1, F().Edit_MySQL_BuiltIn_Settings_RootPassword2})
+        e->setText(kRootPassword);
+    for (QLineEdit* e : {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2})
+        e->setText(kUserPassword);
+    F().Button_Next->click();
+    ASSERT_EQ(F().Edit_MySQL_BuiltIn_Service_ServiceName->text(), kDbService);
+    F().Button_Next->click();
+    ASSERT_TRUE(F().RadioButton_Web_Type_BuiltIn->isChecked());
+    F().Button_Next->click();
+    F().ComboBox_Web_BuiltIn_Host->setEditText("127.0.0.1");
+    F().Edit_Web_BuiltIn_Port->setText(QString::number(webPort));
+    ASSERT_EQ(F().Edit_Web_BuiltIn_ServiceName->text(), kWebService);
+    F().Button_Next->click();
+    ASSERT_EQ(F().Step, 8);
+    summary_ = F().LogLines().size();
+    F().Button_Next->click();
+
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_EQ(RunLog(),
+              (QStringList{"", "Starting..."} + kConfigLines +
+               QStringList{"Installing MySQL service... OK", "Starting MySQL service... OK",
+                           "Applying MySQL secirity... OK", "Creating ODBC datasource... OK", "Testing connection... OK",
+                           "Checking database... Not found, creating", "Creating database... OK", "Applying patches...",
+                           QString("Applying ") + kPatch1 + "... OK", QString("Applying ") + kPatch2 + "... OK",
+                           "Installing WebUI service... OK", "Starting WebUI service... OK",
+                           "Installing Zabrin service... OK", "Adding MySQL dependense... OK",
+                           "Starting Zabrin service... OK", "Installing Scheduler service... OK",
+                           "Starting Scheduler service... OK Finished"}));
+    EXPECT_EQ(F().ProgressBar_Execute->maximum(), 21);
+    EXPECT_EQ(F().ProgressBar_Execute->value(), 19);
+    EXPECT_TRUE(InFront(F().Panel_Finish));
+    EXPECT_EQ(Systemd().ActiveState(kDbUnit), "active") << Systemd().Journal(kDbUnit);
+
+    // The application's user reaches its database through the data source, over the socket.
+    {
+        odbc::Connection connection;
+        connection.Open("DSN=zabrn");
+        odbc::DataSet rows(connection);
+        rows.Open("SELECT CURRENT_USER(), DATABASE(), (SELECT n FROM counters), "
+                  "(SELECT COUNT(*) FROM `version`)");
+        EXPECT_EQ(rows.Field(0).value_or(""), "zabrn@localhost");
+        EXPECT_EQ(rows.Field(1).value_or(""), "zabrn");
+        EXPECT_EQ(rows.Field(2).value_or(""), "7");
+        EXPECT_EQ(rows.Field(3).value_or(""), "2");
+    }
+    // Root answers to its new password over TCP, and to no other.
+    const std::string tcp = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(dbPort) + ";UID=root;PWD=";
+    {
+        odbc::Connection root;
+        EXPECT_NO_THROW(root.Open(tcp + "{" + kRootPassword + "}"));
+        EXPECT_THROW(root.Open(tcp + "wrong"), odbc::Error);
+    }
+
+    // The web page reads config.php and reaches the database as the application's user.
+    const std::string page = HttpGet(webPort, "/");
+    EXPECT_NE(page.find("Zabrin: database reachable"), std::string::npos) << page;
+
+    // The collector's unit, and the drop-in that ties it to the database's unit.
+    EXPECT_TRUE(fs::exists(Units().Path() / "zabrn.service"));
+    EXPECT_EQ(ReadFile(Units().Path() / "zabrn.service.d" / "database.conf"),
+              std::string("# Written by the setup wizard: the database that this service writes into.\n[Unit]\nAfter=") +
+                  kDbUnit + "\nRequires=" + kDbUnit + "\n");
 }
 
 }  // namespace
