@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ini.h"
 #include "routines.h"
@@ -85,7 +87,7 @@ protected:
     void TearDown() override { fs::remove_all(Units().Path() / "zabrn.service"); }
 
     // Walks the pages with the external server and web server and presses Execute.
-    void Run(const QString& database) {
+    void Run(const QString& database, const std::function<void()>& beforeExecute = {}) {
         form_ = std::make_unique<TForm1>(QStringList{"zabrn_init_cfg", QString::fromStdString(root_.Path().string())});
         form_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
@@ -104,6 +106,7 @@ protected:
         F().Button_Next->click();
         ASSERT_EQ(F().Step, 8);
         summary_ = F().LogLines().size();
+        if (beforeExecute) beforeExecute();
         F().Button_Next->click();
     }
     TForm1& F() { return *form_; }
@@ -197,7 +200,9 @@ TEST_F(RunTest, ExternalServersFirstRunCreatesTheDatabaseAndSecondFindsIt) {
 TEST_F(RunTest, AFailureStopsTheRunWithItsCauseAndEveryButtonDisabled) {
     Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
     fs::remove(root_.Path() / "initdb" / "base.sql");
-    Run("zabrn");
+    // A close asked for while the run works (the log lets events through) is refused.
+    Run("zabrn", [this] { QTimer::singleShot(0, form_.get(), [this] { F().close(); }); });
+    EXPECT_TRUE(F().isVisible());
     const std::string cause = "File not found: " + (root_.Path() / "initdb" / "base.sql").string();
     EXPECT_EQ(TakeMessages(), QStringList{QString::fromStdString("An error happened:\n\n" + cause)});
     EXPECT_EQ(RunLog().mid(RunLog().size() - 3),
