@@ -58,13 +58,9 @@ int main(int argc, char** argv) {
     const zabrn::test::TempDir www("zabrn_wizard_shots_www");
     ::setenv("ZABRN_SYSTEMD_UNIT_DIR", units.Path().c_str(), 1);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemd.Address().c_str(), 1);
-    for (const char* folder : {"default", "initdb", "zbwu", "mysql", "apache/conf", "php"}) {
-        fs::create_directories(run.Path() / folder);
-        if (fs::is_directory(fs::path(ZABRN_SOURCE_DIR) / folder))
-            fs::copy(fs::path(ZABRN_SOURCE_DIR) / folder, run.Path() / folder, fs::copy_options::recursive);
-    }
-    for (const char* name : {"my.ini", "httpd.conf", "php.ini", "config.php"})  // empty where the tree has none
-        std::ofstream(run.Path() / "default" / name, std::ios::app).flush();
+    for (const char* folder : {"default", "initdb", "zbwu"})
+        fs::copy(fs::path(ZABRN_SOURCE_DIR) / folder, run.Path() / folder, fs::copy_options::recursive);
+    for (const char* folder : {"mysql", "apache/conf", "php"}) fs::create_directories(run.Path() / folder);
     fs::copy_file(ZABRNSVC_PATH, run.Path() / "zabrnsvc");
     std::ofstream(run.Path() / "config.ini") << "[daemon]\nport=0\n";
     zabrn::setup::TForm1 wizard({"zabrn_init_cfg", QString::fromStdString(run.Path().string())});
