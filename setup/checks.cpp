@@ -15,8 +15,6 @@
 namespace zabrn::setup {
 namespace {
 
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
-
 // A port as the user types it: decimal digits only, 1 to 65535; 0 for anything else.
 int PortNumber(const QString& text) {
     if (text.isEmpty() || text.size() > 5) return 0;

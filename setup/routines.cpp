@@ -24,6 +24,7 @@
 
 #include "ini.h"
 #include "odbc/odbc.h"
+#include "statements.h"
 #include "strlist.h"
 #include "systemd/unitfiles.h"
 
@@ -234,7 +235,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     return words;
 }
 
-bool RunAndWait(const std::string& exe, const std::string& params) {
+bool RunAndWait(const std::string& exe, const std::string& params, const std::string& input) {
     const std::vector<std::string> words = SplitCommandLine("\"" + exe + "\" " + params);
     QStringList arguments;
     for (std::size_t k = 1; k < words.size(); ++k) arguments << QString::fromStdString(words[k]);
@@ -245,6 +246,8 @@ bool RunAndWait(const std::string& exe, const std::string& params) {
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start();
     if (!process.waitForStarted(-1)) return false;
+    if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
+    process.closeWriteChannel();  // after the input is written
     process.waitForFinished(-1);
     return true;
 }
@@ -255,7 +258,8 @@ std::filesystem::path SystemOdbcIni() {
 }
 
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
-                          const std::string& password, const std::string& database, const std::string& port) {
+                          const std::string& password, const std::string& database, const std::string& port,
+                          const std::string& socket) {
     const std::string file = SystemOdbcIni().string();
     const std::string driver = MariaDbDriverName(SystemOdbcIni().parent_path() / "odbcinst.ini");
 
@@ -284,6 +288,7 @@ void CreateOdbcDataSource(const std::string& name, const std::string& server, co
     write(name.c_str(), "PWD", password.c_str());
     write(name.c_str(), "SERVER", server.c_str());
     write(name.c_str(), "UID", user.c_str());
+    if (!socket.empty()) write(name.c_str(), "SOCKET", socket.c_str());
     write("ODBC Data Sources", name.c_str(), driver.c_str());
 }
 
@@ -318,7 +323,7 @@ void ExecuteSqlScript(odbc::Connection& connection, const std::string& connectio
     }
 }
 
-void ApplyConfig(const TemplateValues& values, const std::string& fileName) {
+void ApplyConfig(const TemplateValues& values, const std::string& fileName, const FileAccess& access) {
     const std::size_t slash = fileName.rfind('/');
     const std::string templatePath =
         values.appRoot + "default/" + (slash == std::string::npos ? fileName : fileName.substr(slash + 1));
@@ -329,9 +334,52 @@ void ApplyConfig(const TemplateValues& values, const std::string& fileName) {
         {"%httpd_port%", values.httpPort}, {"%httpd_host%", values.httpHost},
     };
     for (const auto& [placeholder, value] : replacements) ReplaceAll(text, placeholder, value);
-    Fd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, access.mode & 0600));
     if (!fd.ok()) throw FileFailure(fileName, errno);
+    // A group that cannot be given leaves the file to its owner alone.
+    mode_t mode = static_cast<mode_t>(access.mode);
+    if (access.group >= 0 && ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0)
+        mode &= 0700;
+    if (::fchmod(fd.get(), mode) != 0) throw FileFailure(fileName, errno);
     WriteAll(fd.get(), text, fileName);
+}
+
+std::string SqlName(std::string_view name) {
+    std::string out = "`";
+    for (const char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + '`';
+}
+
+std::string SqlString(std::string_view text) {
+    std::string out;
+    AppendSqlString(out, text);
+    return out;
+}
+
+std::vector<std::string> SecurityStatements(const std::string& user, const std::string& password,
+                                            const std::string& database, const std::string& rootPassword) {
+    const std::string account = SqlString(user) + "@'localhost'";
+    return {
+        "CREATE USER " + account + " IDENTIFIED BY " + SqlString(password) + ";",
+        "GRANT USAGE ON * . * TO " + account + " IDENTIFIED BY " + SqlString(password) +
+            " WITH MAX_QUERIES_PER_HOUR 0 MAX_CONNECTIONS_PER_HOUR 0 MAX_UPDATES_PER_HOUR 0 MAX_USER_CONNECTIONS 0 ;",
+        "GRANT ALL PRIVILEGES ON " + SqlName(database) + " . * TO " + account + ";",
+        "SET PASSWORD FOR root@localhost = PASSWORD(" + SqlString(rootPassword) + ");",
+    };
+}
+
+void AddServiceDependency(const std::string& service, const std::string& dependency,
+                          const systemd::ConnectManager& connect) {
+    const std::filesystem::path folder = systemd::UnitFolder() / (systemd::EscapeUnitName(service) + ".service.d");
+    std::filesystem::create_directories(folder);
+    const std::string unit = systemd::EscapeUnitName(dependency) + ".service";
+    systemd::WriteUnitFile(folder, "database.conf",
+                           "# Written by the setup wizard: the database that this service writes into.\n"
+                           "[Unit]\nAfter=" + unit + "\nRequires=" + unit + "\n");
+    connect()->Reload();
 }
 
 }  // namespace zabrn::setup

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "systemd/servicemanager.h"
+
 namespace zabrn::odbc {
 class Connection;
 }
@@ -59,22 +61,27 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // Starts the program exe (a full path) with the words of params, which form with the
 // quoted path one command line (see SplitCommandLine), and waits for its end. The program
 // runs without a shell, in its own folder, with this process's environment; its output
-// goes to this process's output. True when it was started (it has then ended); its exit
-// code is not looked at. Nothing is cut: a long statement or path reaches the program whole.
-bool RunAndWait(const std::string& exe, const std::string& params);
+// goes to this process's output. Its standard input is the text input and then ends, so a
+// program never waits for a reader of its own: what must not be seen on a command line
+// (a statement with a password, which every local user can read there) goes in input.
+// True when it was started (it has then ended); its exit code is not looked at. Nothing
+// is cut: a long statement or path reaches the program whole.
+bool RunAndWait(const std::string& exe, const std::string& params, const std::string& input = {});
 
 // The system's odbc.ini: in the folder named by ODBCSYSINI, else /etc.
 std::filesystem::path SystemOdbcIni();
 
 // Writes the system data source name for the MariaDB driver as it is registered in
 // odbcinst.ini (beside odbc.ini): the whole [name] section is replaced, with Driver,
-// DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER and UID in this
+// DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER, UID and SOCKET
+// (left out when empty: the Unix socket that the server "localhost" stands for) in this
 // order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
 // were. The file holds the password, so it is made readable by its owner only. Written
 // through unixODBC's installer, so this process's later connections see the new
 // definition. Throws std::runtime_error with the file's name and the reason.
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
-                          const std::string& password, const std::string& database, const std::string& port);
+                          const std::string& password, const std::string& database, const std::string& port,
+                          const std::string& socket = {});
 
 // A file that the installation cannot read or write; what() is the reason ("File not
 // found", "Invalid filename", "File access denied", or the system's text) and the path.
@@ -96,6 +103,13 @@ void ExecuteSqlScript(odbc::Connection& connection, const std::string& connectio
                       const std::vector<std::string>& statements,
                       const std::function<void(const std::string&)>& showFailure);
 
+// Who may read a rendered file: its mode bits, and its group (-1 keeps the writer's; a
+// group that cannot be given leaves the file to its owner alone).
+struct FileAccess {
+    unsigned mode = 0644;
+    long group = -1;
+};
+
 // The values that a configuration template receives.
 struct TemplateValues {
     std::string appRoot;  // the application root, ending in "/"
@@ -106,8 +120,27 @@ struct TemplateValues {
 // bytes with "%app%", "%mysql_db%", "%mysql_host%", "%mysql_pass%", "%mysql_port%",
 // "%mysql_user%", "%httpd_port%" and "%httpd_host%" replaced in this order, each in the
 // result of the one before (case-sensitive; inserted text is not searched again by the
-// same replacement). The target is not touched when the template cannot be read. Throws
-// FileError.
-void ApplyConfig(const TemplateValues& values, const std::string& fileName);
+// same replacement). The target is not touched when the template cannot be read. The
+// target gets the access given before a byte is written into it, also when it exists.
+// Throws FileError.
+void ApplyConfig(const TemplateValues& values, const std::string& fileName, const FileAccess& access = {});
+
+// A MySQL name between back-quotes, each back-quote in it doubled.
+std::string SqlName(std::string_view name);
+// A MySQL string literal: between single quotes, each single quote and backslash doubled.
+std::string SqlString(std::string_view text);
+
+// The statements, in order, that make the application's user at "localhost" with its
+// password, give it every right on its database, and set root's password. Every name and
+// password is quoted, so none can change what a statement does.
+std::vector<std::string> SecurityStatements(const std::string& user, const std::string& password,
+                                            const std::string& database, const std::string& rootPassword);
+
+// Lets the service start only after the dependency has started, and only with it: the
+// drop-in <service's unit>.d/database.conf in the unit folder of the systemd layer, with
+// After= and Requires= the dependency's unit, is written as a whole (a later call replaces
+// it); then the service manager reads its units again. Throws when either fails.
+void AddServiceDependency(const std::string& service, const std::string& dependency,
+                          const systemd::ConnectManager& connect = [] { return systemd::ConnectServiceManager(); });
 
 }  // namespace zabrn::setup

@@ -93,8 +93,6 @@ public:
 
 QString Masked(const QString& password) { return QString(password.size(), '*'); }
 
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
-
 bool IsFolder(const std::string& path) { return QFileInfo(QString::fromStdString(path)).isDir(); }
 
 // The first port from base up that a listener can take on every address; 0 when none is.
@@ -596,18 +594,6 @@ void TForm1::WriteSummary() {
     for (const QString& line : lines) ExecLog(line, -1);
 }
 
-void TForm1::RunInstallation() {
-    // The run's common start: no way back or on while it works, an empty line under the
-    // summary, and a connection that no earlier page left open. The installation steps
-    // follow from here.
-    Button_Back->setEnabled(false);
-    Button_Next->setEnabled(false);
-    ExecLog("", -1);
-    ExecLog("Starting...", -1);
-    DataSet.Close();
-    Connection.Close();
-}
-
 int TForm1::ExecLog(const QString& text, int index) {
     if (index <= 0 || index >= logLines_.size()) {
         logLines_ << text;
@@ -621,10 +607,6 @@ int TForm1::ExecLog(const QString& text, int index) {
     Label_Execute_Info->setText(text);
     QCoreApplication::processEvents();
     return index;
-}
-
-void TForm1::ApplyConfig(const std::string& fileName) {
-    setup::ApplyConfig({AppRoot, DbName, DbHost, DbPass, DbPort, DbUser, HttpPort, HttpHost}, fileName);
 }
 
 void TForm1::Button_NextClick() {

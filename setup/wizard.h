@@ -28,6 +28,9 @@ class QStyle;
 
 namespace zabrn::setup {
 
+// A text of the window as the installation's routines take it.
+inline std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
 // An editable drop-down box that fills its list each time the list opens.
 class DropDownBox : public QComboBox {
 public:
@@ -89,7 +92,10 @@ public:
     // it to line Index after one blank (none when the line ends in one); returns the
     // line's index. The info label then shows Text, and pending window events are handled.
     int ExecLog(const QString& text, int index);
-    // Renders the configuration file from its template in AppRoot + "default/".
+    // Renders the configuration file from its template in AppRoot + "default/". The
+    // database server's settings (my.ini) are for their owner alone; the web interface's
+    // (config.php, with the database password) also for the web server's group, which
+    // runs them as PHP.
     void ApplyConfig(const std::string& fileName);
 
     // Colouring and choice handlers.
@@ -174,14 +180,19 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The window stays while the installation runs: a run cut off in the middle would
+    // leave a half-made installation behind without a word.
+    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void BuildComponents();
     void FormCreate();
     void SetAppRoot(std::string root);
-    // The installation run of Step 9.
+    // The installation run of Step 9: a failing step ends it with the message
+    // "An error happened:", two line breaks and the cause, and all three buttons disabled.
     void RunInstallation();
+    void InstallationSteps();
     // The summary page's lines.
     void WriteSummary();
     void SetFieldColor(QWidget* field, const QColor& color);
@@ -190,6 +201,7 @@ private:
     // Sets the built-in radio's enabled state; selects a default when neither is selected.
     void SetUpChoice(QRadioButton* builtIn, QRadioButton* external, bool builtInAvailable);
     bool shown_ = false;
+    bool running_ = false;
     QStringList commandLine_;
     QStringList logLines_;
     QStyle* passwordStyle_ = nullptr;

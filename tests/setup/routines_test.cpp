@@ -149,13 +149,23 @@ TEST(RunAndWait, RunsInItsOwnFolderWithWholeArguments) {
     const std::string out = (dir.Path() / "argv.out").string();
     ::setenv("ZABRN_PROBE_OUT", out.c_str(), 1);  // the program gets the wizard's environment
 
+    // The folder, then the arguments, then what the program read on its standard input.
+    const auto got = [&] {
+        std::vector<std::string> words;
+        const std::string text = ReadFile(out);
+        for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
+            words.push_back(text.substr(from, end - from));
+        return words;
+    };
     const std::string longStatement = "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '" + std::string(300, 'p') + "';";
     ASSERT_TRUE(RunAndWait(exe.string(), "-u root -e " + QuoteIfSpaced(longStatement) + " \"a \\\"q\\\" b\""));
-    std::vector<std::string> got;
-    const std::string text = ReadFile(out);
-    for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
-        got.push_back(text.substr(from, end - from));
-    EXPECT_EQ(got, (std::vector<std::string>{folder.string(), "-u", "root", "-e", longStatement, "a \"q\" b"}));
+    EXPECT_EQ(got(), (std::vector<std::string>{folder.string(), "-u", "root", "-e", longStatement, "a \"q\" b", ""}));
+
+    // Input goes to the program's standard input and never onto its command line; a large
+    // one is written whole while the program reads it.
+    const std::string input = "SET PASSWORD FOR root@localhost = PASSWORD('s3cret');\n" + std::string(200'000, 'x');
+    ASSERT_TRUE(RunAndWait(exe.string(), "-u root", input));
+    EXPECT_EQ(got(), (std::vector<std::string>{folder.string(), "-u", "root", input}));
 
     EXPECT_FALSE(RunAndWait((folder / "missing").string(), "x"));
     ::unsetenv("ZABRN_PROBE_OUT");
@@ -200,6 +210,10 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
     CreateOdbcDataSource("zabrn", "h", "u", "p", "", "3306");
     EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u"}));
     EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
+    // A server on this machine, reached through its socket.
+    CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "3307", "/opt/zabrn/mysql/run/mysqld.sock");
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PORT=3307", "PWD=p",
+                                         "SERVER=localhost", "UID=u", "SOCKET=/opt/zabrn/mysql/run/mysqld.sock"}));
 }
 
 TEST_F(OdbcIniTest, StartsAMissingFileOwnerOnlyAndNeedsTheRegisteredDriver) {
@@ -296,10 +310,86 @@ TEST(ApplyConfig, PlaceholdersInOrderAndFileErrors) {
         }
         EXPECT_FALSE(std::filesystem::exists(f.target));
     }
+
+    // A file with a password is closed before it is written, also when it was open to all.
+    const struct {
+        FileAccess access;
+        unsigned mode;
+    } accesses[] = {{{0600, -1}, 0600}, {{0640, static_cast<long>(::getgid())}, 0640}, {{}, 0644}};
+    for (const auto& a : accesses) {
+        ::chmod(target.c_str(), 0666);
+        ApplyConfig(v, target, a.access);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, a.mode);
+        EXPECT_EQ(st.st_gid, ::getgid());
+    }
+    EXPECT_EQ(ReadFile(target).substr(0, 5), "root=");
+
     v.appRoot = (dir.Path() / "noroot").string() + "/";
     WriteText(target, "kept");
     EXPECT_THROW(ApplyConfig(v, target), FileError);
     EXPECT_EQ(ReadFile(target), "kept");
+}
+
+TEST(Statements, NamesAndValuesCannotChangeAStatement) {
+    EXPECT_EQ(SqlName("zabrn"), "`zabrn`");
+    EXPECT_EQ(SqlName("a`b``"), "`a``b`````");
+    EXPECT_EQ(SqlString("it's"), "'it''s'");
+    EXPECT_EQ(SqlString("a\\'; DROP DATABASE x; --"), "'a\\\\''; DROP DATABASE x; --'");
+    EXPECT_EQ(SecurityStatements("o'user", "p'w\\", "d`b", "r'oot"),
+              (std::vector<std::string>{
+                  "CREATE USER 'o''user'@'localhost' IDENTIFIED BY 'p''w\\\\';",
+                  "GRANT USAGE ON * . * TO 'o''user'@'localhost' IDENTIFIED BY 'p''w\\\\' WITH MAX_QUERIES_PER_HOUR 0 "
+                  "MAX_CONNECTIONS_PER_HOUR 0 MAX_UPDATES_PER_HOUR 0 MAX_USER_CONNECTIONS 0 ;",
+                  "GRANT ALL PRIVILEGES ON `d``b` . * TO 'o''user'@'localhost';",
+                  "SET PASSWORD FOR root@localhost = PASSWORD('r''oot');",
+              }));
+}
+
+// A service manager that only reads its units again, or refuses to.
+class ReloadingManager : public systemd::ServiceManager {
+public:
+    explicit ReloadingManager(int& reloads, bool refuse) : reloads_(reloads), refuse_(refuse) {}
+    void Reload() override {
+        if (refuse_) throw std::runtime_error("Access denied");
+        ++reloads_;
+    }
+    void EnableUnitFiles(const std::vector<std::string>&) override { Unexpected(); }
+    void DisableUnitFiles(const std::vector<std::string>&) override { Unexpected(); }
+    std::string LoadUnit(const std::string&) override { Unexpected(); }
+    void StartUnit(const std::string&) override { Unexpected(); }
+    void StopUnit(const std::string&) override { Unexpected(); }
+    systemd::UnitStatus QueryUnit(const std::string&) override { Unexpected(); }
+
+private:
+    [[noreturn]] static void Unexpected() { throw std::logic_error("not expected"); }
+    int& reloads_;
+    bool refuse_;
+};
+
+TEST(AddServiceDependency, WritesTheDropInWholeAndReloads) {
+    const TempDir units("zabrn_setup_units");
+    ::setenv("ZABRN_SYSTEMD_UNIT_DIR", units.Path().c_str(), 1);
+    int reloads = 0;
+    const auto manager = [&](bool refuse) {
+        return [&reloads, refuse] { return std::make_unique<ReloadingManager>(reloads, refuse); };
+    };
+    const std::filesystem::path dropIn = units.Path() / "zabrn.service.d" / "database.conf";
+    AddServiceDependency("zabrn", "Zabrin Database", manager(false));
+    std::string text = ReadFile(dropIn);
+    EXPECT_NE(text.find("\n[Unit]\nAfter=Zabrin\\x20Database.service\nRequires=Zabrin\\x20Database.service\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(reloads, 1);
+    // Another database service replaces the first.
+    AddServiceDependency("zabrn", "db #2", manager(false));
+    text = ReadFile(dropIn);
+    EXPECT_EQ(text.find("Zabrin"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRequires=db\\x20\\x232.service\n"), std::string::npos) << text;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dropIn.parent_path()), {}), 1);
+    EXPECT_THROW(AddServiceDependency("zabrn", "db", manager(true)), std::runtime_error);
+    ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
 }
 
 TEST(IfThenVariant, ChoosesByTheFlag) {

@@ -231,18 +231,21 @@ TEST_F(WizardTest, SummaryShowsTheChosenBranchWithPasswordsMaskedAndIsBuiltAnew)
     EXPECT_EQ(F().Edit_MySQL_BuiltIn_Settings_RootPassword1->text(), "rootpw");
 }
 
-TEST_F(WizardTest, ExecuteStartsTheRunWithEveryButtonDisabled) {
+TEST_F(WizardTest, ExecuteRunsWithEveryButtonDisabledAndAMissingTemplateEndsIt) {
     Open({});
     GoTo(8);
     const qsizetype summary = F().LogLines().size();
-    ASSERT_EQ(Next(), "");
+    const std::string cause = "Invalid filename: " + root_.Path().string() + "/default/my.ini";
+    EXPECT_EQ(Next(), QString::fromStdString("An error happened:\n\n" + cause));
     EXPECT_EQ(F().Step, 9);
     EXPECT_EQ(F().Button_Next->text(), "Finish");
     EXPECT_FALSE(F().Button_Back->isEnabled());
     EXPECT_FALSE(F().Button_Next->isEnabled());
     EXPECT_FALSE(F().Button_Cancel->isEnabled());
     EXPECT_EQ(Front(), F().Panel_Execute);
-    EXPECT_EQ(F().LogLines().mid(summary), (QStringList{"", "Starting..."}));
+    EXPECT_EQ(F().LogLines().mid(summary),
+              (QStringList{"", "Starting...", "Applying configuration files...", "Applying my.ini...",
+                           QString::fromStdString(cause)}));
     QTest::keyClick(form_.get(), Qt::Key_Escape);  // Cancel is disabled
     EXPECT_TRUE(F().isVisible());
 }

@@ -1,0 +1,243 @@
+// The installation run of the wizard's last page: the configuration files, the built-in
+// database server and its accounts, the data source, the database and its scripts, the
+// web server or the web interface's files, and the services, each step one line of the log.
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "ini.h"
+#include "routines.h"
+#include "strlist.h"
+#include "systemd/servicecontrol.h"
+#include "wizard.h"
+
+namespace zabrn::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The collector's service, which zabrnsvc /install registers.
+constexpr const char* kCollectorService = "zabrn";
+constexpr const char* kSchedulerService = "zabrn_scheduler";
+// The group that Debian's web servers answer requests as.
+constexpr const char* kWebGroup = "www-data";
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+std::string FileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The socket of the [client] section of the rendered server settings, which "localhost"
+// stands for; empty when they name none.
+std::string ClientSocket(const std::string& myIni) {
+    std::string socket = IniFile::Load(myIni).ReadString("client", "socket", "");
+    if (socket.size() >= 2 && socket.front() == '"' && socket.back() == '"') socket = socket.substr(1, socket.size() - 2);
+    return socket;
+}
+
+// Each file directly in the folder to the document root of another web server, an earlier
+// file of that name replaced. Failures are passed over: the web server's owner sees what
+// is missing. A copy keeps the mode and group of its source, so the web server reads what
+// it could.
+void CopyWebFiles(const std::string& folder, const std::string& documentRoot) {
+    std::vector<std::string> names;
+    ListFiles(folder, names);
+    for (const std::string& name : names) {
+        const fs::path source = folder + name;
+        const fs::path target = fs::path(documentRoot) / name;
+        std::error_code ec;
+        fs::remove(target, ec);
+        if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) continue;
+        // A file that others may not read (the database settings) stays with its owner
+        // alone when its group cannot be kept.
+        struct stat st {};
+        if (::stat(source.c_str(), &st) == 0 && ::chown(target.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
+            (st.st_mode & S_IROTH) == 0)
+            fs::permissions(target, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    }
+}
+
+}  // namespace
+
+void TForm1::ApplyConfig(const std::string& fileName) {
+    FileAccess access;
+    const std::string name = FileNameOf(fileName);
+    if (name == "my.ini") access.mode = 0600;
+    if (name == "config.php") {
+        const group* web = ::getgrnam(kWebGroup);
+        access = web != nullptr ? FileAccess{0640, static_cast<long>(web->gr_gid)} : FileAccess{0600, -1};
+    }
+    setup::ApplyConfig({AppRoot, DbName, DbHost, DbPass, DbPort, DbUser, HttpPort, HttpHost}, fileName, access);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (running_)
+        event->ignore();
+    else
+        QWidget::closeEvent(event);
+}
+
+void TForm1::RunInstallation() {
+    Button_Back->setEnabled(false);
+    Button_Next->setEnabled(false);
+    running_ = true;
+    try {
+        InstallationSteps();
+    } catch (const std::exception& e) {
+        running_ = false;
+        ExecLog(QString::fromUtf8(e.what()), -1);
+        throw std::runtime_error(std::string("An error happened:\n\n") + e.what());
+    }
+    running_ = false;
+}
+
+void TForm1::InstallationSteps() {
+    ExecLog("", -1);
+    ExecLog("Starting...", -1);
+    DataSet.Close();
+    Connection.Close();
+
+    const bool builtInDb = RadioButton_MySQL_Type_BuiltIn->isChecked();
+    const bool builtInWeb = RadioButton_Web_Type_BuiltIn->isChecked();
+    DbHost = IfThenVariant<std::string>(builtInDb, "localhost", Utf8(Edit_MySQL_External_ServerHost->text()));
+    DbPort = IfThenVariant(builtInDb, Utf8(Edit_MySQL_BuiltIn_Settings_Port->text()),
+                           Utf8(Edit_MySQL_External_ServerPort->text()));
+    DbUser = IfThenVariant(builtInDb, Utf8(Edit_MySQL_BuiltIn_Settings_UserName->text()),
+                           Utf8(Edit_MySQL_External_ServerUsername->text()));
+    DbPass = IfThenVariant(builtInDb, Utf8(Edit_MySQL_BuiltIn_Settings_UserPassword1->text()),
+                           Utf8(Edit_MySQL_External_ServerPassword->text()));
+    DbName = IfThenVariant(builtInDb, Utf8(Edit_MySQL_BuiltIn_Settings_DatabaseName->text()),
+                           Utf8(ComboBox_MySQL_External_Database->currentText()));
+    LowerAsciiInPlace(DbName);
+    HttpHost = IfThenVariant<std::string>(builtInWeb, Utf8(ComboBox_Web_BuiltIn_Host->currentText()), "0.0.0.0");
+    WebRoot = Utf8(Edit_Web_External_Path->text());
+    HttpPort = IfThenVariant<std::string>(builtInWeb, Utf8(Edit_Web_BuiltIn_Port->text()), "80");
+
+    // The schema script and the patches, in the order of their names: a folder lists its
+    // files in no particular order, and patches build on each other.
+    const std::string initdb = AppRoot + "initdb/";
+    std::vector<std::string> scripts;
+    ListFiles(initdb, scripts);
+    std::sort(scripts.begin(), scripts.end());
+
+    ProgressBar_Execute->setValue(0);
+    ProgressBar_Execute->setMaximum(static_cast<int>(ConfigFiles.size()) + IfThenVariant(builtInDb, 3, 0) + 2 +
+                                    static_cast<int>(scripts.size()) + IfThenVariant(builtInWeb, 3, 0) + 1 + 2 +
+                                    IfThenVariant(builtInDb, 1, 0) + 2);
+    const auto advance = [this] { ProgressBar_Execute->setValue(ProgressBar_Execute->value() + 1); };
+    // A step: its line, its work, "OK" on its line once the work has returned, and an
+    // advance of the bar when it has one. Returns the line.
+    enum Bar { kNoAdvance, kAdvance };
+    const auto step = [&](const QString& text, const std::function<void()>& work, Bar bar = kAdvance) {
+        const int line = ExecLog(text, -1);
+        work();
+        ExecLog("OK", line);
+        if (bar == kAdvance) advance();
+        return line;
+    };
+    const auto openConnection = [this] {
+        if (!Connection.IsOpen()) Connection.Open(kConnectionString);
+    };
+    const auto runScript = [this](const std::string& file) {
+        ExecuteSqlScript(Connection, kConnectionString, ReadSqlScript(file),
+                         [this](const std::string& failure) { ShowException(failure); });
+    };
+
+    ExecLog("Applying configuration files...", -1);
+    for (const std::string& file : ConfigFiles)
+        step(Text("Applying " + FileNameOf(file) + "..."), [&] { ApplyConfig(file); });
+
+    const std::string mysqlService = Utf8(Edit_MySQL_BuiltIn_Service_ServiceName->text());
+    if (builtInDb) {
+        step("Installing MySQL service...",
+             [&] { RunAndWait(AppRoot + "mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService)); });
+        step("Starting MySQL service...", [&] { systemd::StartServiceAndWait("", mysqlService); });
+        // The statements carry passwords: they go to the client on its standard input.
+        step("Applying MySQL secirity...", [&] {
+            for (const std::string& statement :
+                 SecurityStatements(DbUser, DbPass, DbName, Utf8(Edit_MySQL_BuiltIn_Settings_RootPassword1->text())))
+                RunAndWait(AppRoot + "mysql/bin/mysql", "-h " + DbHost + " -P " + DbPort + " -u root", statement + "\n");
+        });
+    }
+
+    // The built-in server is reached as "localhost" through its socket.
+    const std::string socket = builtInDb ? ClientSocket(ConfigFiles[0]) : std::string();
+    step("Creating ODBC datasource...",
+         [&] { CreateOdbcDataSource(kDataSource, DbHost, DbUser, DbPass, "", DbPort, socket); }, kNoAdvance);
+    step("Testing connection...", [&] { Connection.Open(kConnectionString); }, kNoAdvance);
+
+    const int checkLine = ExecLog("Checking database...", -1);
+    DataSet.Close();
+    DataSet.Open("SHOW DATABASES");
+    bool found = false;
+    for (DataSet.First(); !found && !DataSet.Eof(); DataSet.Next()) {
+        std::string name = DataSet.Field(0).value_or("");
+        LowerAsciiInPlace(name);
+        found = name == DbName;
+    }
+    DataSet.Close();
+    ExecLog(IfThenVariant<QString>(found, "Found", "Not found, creating"), checkLine);
+    int createLine = -1;
+    if (!found) {
+        createLine = ExecLog("Creating database...", -1);
+        odbc::Command(Connection).Execute("CREATE DATABASE " + SqlName(DbName) + ";");
+    }
+    // The connection goes in either case: the next statement opens it again through the
+    // data source that now names the database.
+    Connection.Close();
+    CreateOdbcDataSource(kDataSource, DbHost, DbUser, DbPass, DbName, DbPort, socket);
+    if (!found) {
+        runScript(initdb + "base.sql");
+        ExecLog("OK", createLine);
+    }
+    advance();
+
+    ExecLog("Applying patches...", -1);
+    for (const std::string& name : scripts) {
+        if (name == "base.sql") continue;
+        openConnection();
+        DataSet.Close();
+        DataSet.Open("SELECT * FROM `version` WHERE `version`=" + SqlString(name) + ";");
+        if (DataSet.RecordCount() == 0)
+            step(Text("Applying " + name + "..."), [&] {
+                runScript(initdb + name);
+                openConnection();
+                odbc::Command(Connection)
+                    .Execute("INSERT IGNORE INTO `version` (`version`) VALUES (" + SqlString(name) + ");");
+            });
+        DataSet.Close();
+    }
+
+    if (builtInWeb) {
+        const std::string webService = QuoteIfSpaced(Utf8(Edit_Web_BuiltIn_ServiceName->text()));
+        step("Installing WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k install -n " + webService); });
+        step("Starting WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k start -n " + webService); });
+    }
+    if (RadioButton_Web_Type_External->isChecked())
+        step("Copying WebUI files...", [&] { CopyWebFiles(AppRoot + "zbwu/", WebRoot); }, kNoAdvance);
+    advance();
+    if (builtInWeb) advance();
+
+    step("Installing Zabrin service...", [&] { RunAndWait(AppRoot + "zabrnsvc", "/install"); });
+    if (builtInDb)
+        step("Adding MySQL dependense...", [&] { AddServiceDependency(kCollectorService, mysqlService); });
+    step("Starting Zabrin service...", [&] { systemd::StartServiceAndWait("", kCollectorService); });
+    step("Installing Scheduler service...", [&] { RunAndWait(AppRoot + "scheduler", "/install"); });
+    const int last = step("Starting Scheduler service...", [&] { systemd::StartServiceAndWait("", kSchedulerService); });
+    ExecLog("Finished", last);
+
+    Button_Next->setEnabled(true);
+    ShowPanel(Panel_Finish);
+}
+
+}  // namespace zabrn::setup
