@@ -50,6 +50,10 @@ public:
     void Kill();
     // Starts it again on the same port and data dir and waits until it answers.
     void Restart();
+    // Stops the server's process where it stands (SIGSTOP), as a hung server would be:
+    // connections stay open and nothing answers. Thaw lets it go on (SIGCONT).
+    void Freeze();
+    void Thaw();
 
 private:
     TestMariaDb();
