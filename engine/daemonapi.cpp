@@ -217,7 +217,7 @@ std::size_t TDataModule_DaemonApi::SpoolPending(bool all) {
         MinuteBucket current;
         filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
     }
-    if (filter.empty() && !all) return 0;
+    if (filter.empty() && (!all || dnsRecs_.Empty())) return 0;
     std::vector<TDnsRec> dns = dnsRecs_.Take();
     const std::size_t rows = filter.size() + dns.size();
     try {
@@ -251,7 +251,13 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
     // The flush on its way and a last one share the stop's budget; whatever is not
     // written by then goes to the spool.
     const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
-    if (job_ && !WaitForWrite(deadline)) database_.SetStopping(true);
+    std::size_t spooled = 0;
+    if (job_ && !WaitForWrite(deadline)) {
+        // The server hangs: its call ends with the connection's time limit. The rows
+        // gathered meanwhile are made safe first.
+        database_.SetStopping(true);
+        spooled += SpoolPending(true);
+    }
     FinishBackgroundFlush();
     if (!databaseAway_ && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
         database_.LimitTimes(kStopTimeLimit);
@@ -263,14 +269,12 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
         if (job_ && !WaitForWrite(deadline)) database_.SetStopping(true);
         FinishBackgroundFlush();
     }
-    const std::size_t left = filterRecs_.Size() + dnsRecs_.Size();
-    if (left > 0) {
-        if (SpoolPending(true) == left)
-            Report("At shutdown " + std::to_string(left) + " rows could not be written to the database and are kept in "
-                   "the spool " + spool_.Dir().string() + "; the next start writes them");
-        else
-            Report("Rows not written at shutdown: " + std::to_string(left) + " rows are lost");
-    }
+    spooled += SpoolPending(true);
+    if (spooled > 0)
+        Report("At shutdown " + std::to_string(spooled) + " rows could not be written to the database and are kept in "
+               "the spool " + spool_.Dir().string() + "; the next start writes them");
+    if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size())
+        Report("Rows not written at shutdown: " + std::to_string(lost) + " rows are lost");
     parser_.SetCapture(nullptr);
     try {
         rawLog_.Close();
