@@ -168,15 +168,18 @@ bool TDataModule_DaemonApi::WaitForWrite(std::chrono::steady_clock::time_point d
 void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
     if (worker_.joinable()) worker_.join();
-    const std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
-    std::size_t rows = 0;
+    std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    const std::size_t taken = job->filter.size() + job->dns.size();
     try {
-        rows = database_.Finish(*job, filterRecs_, dnsRecs_);
+        const std::size_t rows = database_.Finish(*job, filterRecs_, dnsRecs_);
+        FlushWritten(*job, rows);
     } catch (const std::exception& e) {
         FlushFailed(e.what());
-        return;
     }
-    FlushWritten(*job, rows);
+    // A large flush, written or handed back, leaves freed memory in the allocator's pools:
+    // give it back, so that a backlog does not keep its peak.
+    job.reset();
+    if (taken >= kTrimRows) ::malloc_trim(0);
 }
 
 void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
@@ -190,8 +193,6 @@ void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::si
                               " and follow over the next save periods"
                         : std::string()));
     }
-    // A large backlog leaves freed memory in the allocator's pools: give it back.
-    if (rows >= 10000) ::malloc_trim(0);
 }
 
 void TDataModule_DaemonApi::FlushFailed(const std::string& failure) {

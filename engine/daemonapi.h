@@ -69,6 +69,8 @@ public:
     // (the last flush uses kStopTimeLimit seconds).
     static constexpr std::chrono::seconds kStopBudget{15};
     static constexpr int kStopTimeLimit = 5;
+    // Pending rows of a flush from which on its memory is handed back to the system.
+    static constexpr std::size_t kTrimRows = 10000;
 
     static std::uint32_t ConvertIp(std::string_view text) { return zabrn::ConvertIp(text); }
     static std::string ConvertToIp(std::uint32_t address) { return zabrn::ConvertToIp(address); }
