@@ -183,7 +183,8 @@ void TDataModule_DaemonApi::FinishBackgroundFlush() {
 }
 
 void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
-    for (const auto& file : job.files) spoolWritten_ += file->Rows();
+    for (const auto& part : job.parts)
+        if (part.file) spoolWritten_ += part.end - part.begin;
     lastFlushFailure_.clear();
     if (databaseAway_) {
         databaseAway_ = false;

@@ -312,8 +312,9 @@ TEST_F(EngineTest, RefusedRowsAreReportedOncePerFlushAndTheRestWritten) {
         } else {
             EXPECT_EQ(report.rfind(std::to_string(many) + " rows refused by the database are left out; the first 3:\n", 0),
                       0u) << report;
-            EXPECT_NE(report.find("'r2.example'"), std::string::npos) << report;
-            EXPECT_EQ(report.find("'r3.example'"), std::string::npos) << report;
+            // Rows are written in the order of the unique key: r0, r1, r10, r100, ...
+            EXPECT_NE(report.find("'r10.example'"), std::string::npos) << report;
+            EXPECT_EQ(report.find("'r2.example'"), std::string::npos) << report;
         }
     }
     EXPECT_EQ(Db().Query("SELECT SUM(transmitted) FROM `filter`"), (std::vector<std::vector<std::string>>{{"20"}}));
