@@ -211,7 +211,7 @@ std::string TDataModule_DaemonApi::SpoolCounts() {
            std::to_string(spool_.CountRows()) + " in the spool " + spool_.Dir().string();
 }
 
-std::size_t TDataModule_DaemonApi::SpoolPending(bool all) {
+void TDataModule_DaemonApi::SpoolPending(bool all) {
     std::vector<TFilterRec> filter;
     if (all || filterRecs_.Size() > static_cast<std::size_t>(std::max(0, settings_.maxRows))) {
         filter = filterRecs_.Take();
@@ -219,7 +219,7 @@ std::size_t TDataModule_DaemonApi::SpoolPending(bool all) {
         MinuteBucket current;
         filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
     }
-    if (filter.empty() && (!all || dnsRecs_.Empty())) return 0;
+    if (filter.empty() && (!all || dnsRecs_.Empty())) return;
     std::vector<TDnsRec> dns = dnsRecs_.Take();
     const std::size_t rows = filter.size() + dns.size();
     try {
@@ -231,10 +231,10 @@ std::size_t TDataModule_DaemonApi::SpoolPending(bool all) {
             lastSpoolFailure_ = e.what();
             Report(std::string(e.what()) + "; " + std::to_string(rows) + " rows stay in memory");
         }
-        return 0;
+        return;
     }
     lastSpoolFailure_.clear();
-    return rows;
+    spooledRows_ += rows;
 }
 
 void TDataModule_DaemonApi::Report(const std::string& text) {
@@ -253,12 +253,12 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
     // The flush on its way and a last one share the stop's budget; whatever is not
     // written by then goes to the spool.
     const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
-    std::size_t spooled = 0;
+    const std::size_t spooledBefore = spooledRows_;
     if (job_ && !WaitForWrite(deadline)) {
         // The server hangs: its call ends with the connection's time limit. The rows
         // gathered meanwhile are made safe first.
         database_.SetStopping(true);
-        spooled += SpoolPending(true);
+        SpoolPending(true);
     }
     FinishBackgroundFlush();
     if (!databaseAway_ && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
@@ -271,8 +271,8 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
         if (job_ && !WaitForWrite(deadline)) database_.SetStopping(true);
         FinishBackgroundFlush();
     }
-    spooled += SpoolPending(true);
-    if (spooled > 0)
+    SpoolPending(true);
+    if (const std::size_t spooled = spooledRows_ - spooledBefore)
         Report("At shutdown " + std::to_string(spooled) + " rows could not be written to the database and are kept in "
                "the spool " + spool_.Dir().string() + "; the next start writes them");
     if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size())

@@ -106,9 +106,9 @@ private:
     void FlushFailed(const std::string& failure);
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
     // minutes and, once the current minute holds more than daemon/maxrows, that minute's
-    // too. Host names go with any traffic rows. Returns the rows spooled; when the spool
-    // cannot be written, reports it and keeps the rows in memory.
-    std::size_t SpoolPending(bool all);
+    // too. Host names go with any traffic rows. When the spool cannot be written, reports
+    // it and keeps the rows in memory.
+    void SpoolPending(bool all);
     std::string SpoolCounts();
     void Report(const std::string& text);
 
@@ -130,6 +130,7 @@ private:
     RecordParser::Clock clock_ = [] { return std::time(nullptr); };
     bool databaseAway_ = false;     // the last flush of the save timer failed
     std::size_t spoolWritten_ = 0;  // spooled rows written since the spool was last found empty
+    std::size_t spooledRows_ = 0;   // rows this process has put into the spool
     std::atomic<bool> written_ = false;  // the worker has finished writing job_
     bool created_ = false;
     bool startedUp_ = false;
