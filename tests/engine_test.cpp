@@ -456,34 +456,24 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
 }
 
 TEST_F(EngineTest, ShutdownSpoolsWhatTheDatabaseCannotTakeAndTheNextStartWritesIt) {
-    struct Case {
-        const char* name;
-        void (*outage)();
-    };
-    const Case cases[] = {
-        {"database stopped", [] { Db().Kill(); }},
-        // Connections stay open and nothing answers: the stop is bounded by the time
-        // limits of its last flush.
-        {"database hanging", [] { Db().Freeze(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A hanging server keeps the stop no longer than the time limits of its last flush.
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
         Db().ResetSchema();
         host.exceptions.clear();
         WriteConfig(0);
         Start();
         Rows(0, 3);
         engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
-        c.outage();
+        (Db().*outage.begin)();
         const auto start = std::chrono::steady_clock::now();
         engine->DataModuleDestroy();
-        std::printf("[ figure ] %s: the stop took %.1f s\n", c.name,
+        std::printf("[ figure ] %s: the stop took %.1f s\n", outage.name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_TRUE(Told("At shutdown 4 rows could not be written to the database and are kept in the spool"));
         EXPECT_EQ(Spooled(), 4u);
         engine.reset();
-        Db().Thaw();
-        Db().Restart();
+        Db().Recover();
 
         host.exceptions.clear();
         WriteConfig(50);

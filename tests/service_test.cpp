@@ -238,16 +238,8 @@ protected:
 };
 
 TEST_F(SpoolProgramTest, StopDuringAnOutageLosesNothing) {
-    struct Case {
-        const char* name;
-        void (*outage)();
-    };
-    const Case cases[] = {
-        {"database stopped", [] { Db().Kill(); }},
-        {"database hanging", [] { Db().Freeze(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
         Db().ResetSchema();
         const int port = FreeUdpPort();
         ProgramDir program(Config(port, 200));
@@ -255,7 +247,7 @@ TEST_F(SpoolProgramTest, StopDuringAnOutageLosesNothing) {
         ASSERT_TRUE(WaitUntilListening(program, port)) << program.Err();
         Send(port, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        c.outage();
+        (Db().*outage.begin)();
         Send(port, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -263,15 +255,14 @@ TEST_F(SpoolProgramTest, StopDuringAnOutageLosesNothing) {
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
         // Within systemd's stop timeout, which kills what is still running.
         EXPECT_EQ(WaitForExit(pid, std::chrono::seconds(90)), 0) << program.Err();
-        std::printf("[ figure ] %s: the stop took %.1f s\n", c.name,
+        std::printf("[ figure ] %s: the stop took %.1f s\n", outage.name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
         EXPECT_NE(program.Err().find("could not be written to the database and are kept in the spool"),
                   std::string::npos)
             << program.Err();
         EXPECT_GT(SpoolFiles(program.Path() / "spool"), 0u);
 
-        Db().Thaw();
-        Db().Restart();
+        Db().Recover();
         pid = program.Start({});
         EXPECT_TRUE(PollUntil([&] { return Sums().ends_with(" 4000 8000"); })) << Sums() << program.Err();
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
