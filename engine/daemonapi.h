@@ -59,11 +59,6 @@ public:
     // True while a flush of the save timer is on its way.
     bool Flushing() const { return job_ != nullptr; }
 
-    // The spool beside the program. While the database is away, the save timer's flushes
-    // move the rows of finished minutes there (and the rows of the current minute beyond
-    // daemon/maxrows); the shutdown moves there what it could not write. The save timer's
-    // flushes write spooled rows back, a few files at a time, while the database answers.
-    const Spool& SpoolFolder() const { return spool_; }
     // The time the shutdown gives the flush on its way, then the last flush, before the
     // rows left are spooled. A call that hangs is bounded by the connection's time limits
     // (the last flush uses kStopTimeLimit seconds).
@@ -126,6 +121,10 @@ private:
     std::string lastDropReport_;
     std::string lastFlushFailure_;
     std::string lastSpoolFailure_;
+    // spool/ beside the program. While the database is away, the save timer's flushes move
+    // the rows of finished minutes there (and the rows of the current minute beyond
+    // daemon/maxrows); the shutdown moves there what it could not write. The save timer's
+    // flushes write spooled rows back, a few files at a time, while the database answers.
     Spool spool_;
     RecordParser::Clock clock_ = [] { return std::time(nullptr); };
     bool databaseAway_ = false;     // the last flush of the save timer failed

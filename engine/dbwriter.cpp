@@ -207,16 +207,22 @@ void DatabaseWriter::Write(Job& job) {
 std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs) {
     // The rows of failed parts go back first, then the host hears of refused rows.
     std::exception_ptr failure;
+    const Part* failedFile = nullptr;
+    bool pendingWritten = false;
     std::vector<TFilterRec> filterBack;
     std::vector<TDnsRec> dnsBack;
     std::size_t written = 0;
     for (Part& part : job.parts) {
         if (!part.error) {
             written += part.end - part.begin - part.refused.size();
+            pendingWritten = pendingWritten || !part.file;
+            continue;
+        }
+        if (part.file) {  // its file stays in the spool
+            if (!failedFile) failedFile = &part;
             continue;
         }
         if (!failure) failure = part.error;
-        if (part.file) continue;  // its file stays in the spool
         for (std::size_t i = part.begin; i < part.end; ++i) {
             if (i < job.filter.size())
                 filterBack.push_back(std::move(job.filter[i]));
@@ -230,16 +236,35 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         if (part.removeError.empty()) continue;
         for (auto& f : job.files)
             if (f.get() == part.file) unremovable_.push_back(std::move(f));
-        try {
-            host_.ShowException(part.removeError + "; its rows are written: remove it by hand, or they are written "
-                                                   "again by the next start");
-        } catch (...) {
-            // A report that cannot be made changes nothing of what was written.
-        }
+        Tell(part.removeError + "; its rows are written: remove it by hand, or they are written again by the next start");
     }
     ReportRefused(job, host_);
+    if (failedFile && !failure) {
+        if (!pendingWritten) std::rethrow_exception(failedFile->error);  // nothing tells the database is there
+        // The database took the pending rows: the fault is the spool file's. It stays, and
+        // is tried again; told once for each failure.
+        std::string text;
+        try {
+            std::rethrow_exception(failedFile->error);
+        } catch (const std::exception& e) {
+            text = "The spool file " + failedFile->file->Path().string() + " could not be written (it is tried again): " +
+                   e.what();
+        }
+        if (text != lastFileFailure_) Tell(text);
+        lastFileFailure_ = text;
+    } else if (!failedFile) {
+        lastFileFailure_.clear();
+    }
     if (failure) std::rethrow_exception(failure);
     return written;
+}
+
+void DatabaseWriter::Tell(const std::string& text) {
+    try {
+        host_.ShowException(text);
+    } catch (...) {
+        // A report that cannot be made changes nothing of what was written.
+    }
 }
 
 void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {

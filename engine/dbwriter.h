@@ -63,7 +63,8 @@ public:
     // thread) returns the rows of failed parts to the pending tables, adding them to rows of
     // the same key (a failed spool file stays in the spool), reports the rows that the server
     // refused for their data (they can never be written and are left out), and throws the
-    // failure, if any; otherwise it returns the number of rows written.
+    // failure, if any; otherwise it returns the number of rows written. A spool file that
+    // fails while the pending rows are written is told, not thrown: the database is there.
     std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs,
                               std::vector<std::unique_ptr<SpoolFile>> files = {}) const;
     void Write(Job& job);
@@ -86,6 +87,7 @@ private:
     void WritePart(odbc::Connection& connection, Part& part);
     void WriteTransaction(odbc::Connection& connection, Part& part);
     void ThrowIfStopping() const;
+    void Tell(const std::string& text);
     static void RollBack(odbc::Connection& connection);
 
     EngineHost& host_;
@@ -96,6 +98,7 @@ private:
     // Spool files whose rows are committed but which could not be removed: held locked, so
     // that this process does not write them again.
     std::vector<std::unique_ptr<SpoolFile>> unremovable_;
+    std::string lastFileFailure_;  // the last failure of a spool file told to the host
 };
 
 }  // namespace zabrn

@@ -499,6 +499,30 @@ TEST_F(EngineTest, TornSpoolFileWritesItsCompleteRowsAndTellsTheRest) {
     EXPECT_TRUE(Told("ends in a torn record")) << ::testing::PrintToString(host.exceptions);
 }
 
+TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
+    // The server fails one spooled row, not for its data; the pending rows go in.
+    Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+              "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+    Spool(dir / "spool").Store({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, "poison"},
+                                {2, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}},
+                               {});
+    WriteConfig(20);
+    Start();
+    for (int i = 0; i < 5; ++i) {
+        Rows(i, 1);
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    }
+    EXPECT_EQ(Sums(), "5 5 10");
+    EXPECT_EQ(Spooled(), 2u);
+    EXPECT_EQ(host.exceptions.size(), 2u) << ::testing::PrintToString(host.exceptions);  // the spool's count, then:
+    EXPECT_TRUE(Told("could not be written (it is tried again): [45000]"));
+    EXPECT_FALSE(Told("Cannot write to the database"));
+
+    Db().Exec("DROP TRIGGER fail_one");
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "7 15 24");
+}
+
 TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldAndTheRowsStayInMemory) {
     std::ofstream(dir / "spool") << "a file where the folder would be";
     WriteConfig(50);
