@@ -52,11 +52,12 @@ void TDataModule_DaemonApi::StartUp() {
         host_.ShowException(e.what());
     }
     if (const std::size_t abandoned = spool_.RemoveAbandoned())
-        Report(std::to_string(abandoned) + " unfinished spool files of a collector that ended during a write removed from " +
-               spool_.Dir().string());
+        Report(std::to_string(abandoned) + " unfinished spool files of a collector that ended during a write " +
+                   "removed from " + spool_.Dir().string(),
+               true);
     if (const std::size_t spooled = spool_.CountRows())
         Report(std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
-               "; the save timer writes them to the database");
+               "; the save timer writes them to the database", true);
 
     if (settings_.port != 0) {
         if (settings_.port < 0 || settings_.port > 65535)
@@ -122,7 +123,8 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
         }
         for (const auto& p : problems) Report(p);
         if (files.empty() && spoolWritten_ > 0) {
-            Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database");
+            Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
+                   true);
             spoolWritten_ = 0;
         }
     }
@@ -192,7 +194,7 @@ void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::si
         Report("The database is reachable again: " + std::to_string(rows) + " rows written" +
                (spooled ? "; " + std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
                               " and follow over the next save periods"
-                        : std::string()));
+                        : std::string()), true);
     }
 }
 
@@ -237,9 +239,12 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     spooledRows_ += rows;
 }
 
-void TDataModule_DaemonApi::Report(const std::string& text) {
+void TDataModule_DaemonApi::Report(const std::string& text, bool notice) {
     try {
-        host_.ShowException(text);
+        if (notice)
+            host_.ShowNotice(text);
+        else
+            host_.ShowException(text);
     } catch (...) {
         // A message that cannot be shown changes nothing of the rows.
     }
@@ -274,7 +279,7 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
     SpoolPending(true);
     if (const std::size_t spooled = spooledRows_ - spooledBefore)
         Report("At shutdown " + std::to_string(spooled) + " rows could not be written to the database and are kept in "
-               "the spool " + spool_.Dir().string() + "; the next start writes them");
+               "the spool " + spool_.Dir().string() + "; the next start writes them", true);
     if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size())
         Report("Rows not written at shutdown: " + std::to_string(lost) + " rows are lost");
     parser_.SetCapture(nullptr);

@@ -105,7 +105,8 @@ private:
     // it and keeps the rows in memory.
     void SpoolPending(bool all);
     std::string SpoolCounts();
-    void Report(const std::string& text);
+    // Tells the host of a failure, or (notice) of a change that needs no action.
+    void Report(const std::string& text, bool notice = false);
 
     EngineHost& host_;
     std::filesystem::path appDir_;

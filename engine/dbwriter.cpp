@@ -236,7 +236,8 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         if (part.removeError.empty()) continue;
         for (auto& f : job.files)
             if (f.get() == part.file) unremovable_.push_back(std::move(f));
-        Tell(part.removeError + "; its rows are written: remove it by hand, or they are written again by the next start");
+        Tell(part.removeError +
+             "; its rows are written: remove it by hand, or they are written again by the next start");
     }
     ReportRefused(job, host_);
     if (failedFile && !failure) {
@@ -247,8 +248,8 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         try {
             std::rethrow_exception(failedFile->error);
         } catch (const std::exception& e) {
-            text = "The spool file " + failedFile->file->Path().string() + " could not be written (it is tried again): " +
-                   e.what();
+            text = "The spool file " + failedFile->file->Path().string() +
+                   " could not be written (it is tried again): " + e.what();
         }
         if (text != lastFileFailure_) Tell(text);
         lastFileFailure_ = text;
