@@ -54,7 +54,7 @@ private:
 
 class Spool {
 public:
-    // Rows per file written by Store.
+    // Rows per file written by Store, and the version of the format that it writes.
     static constexpr std::size_t kRowsPerFile = 5000;
     static constexpr std::uint32_t kVersion = 1;
 
@@ -81,10 +81,9 @@ public:
     // store); their rows were still in that writer's memory. Returns how many it removed.
     std::size_t RemoveAbandoned();
 
-    // Reads a spool file; throws std::runtime_error when it is not one. Exposed for tests.
-    static void Read(int fd, const std::string& name, SpoolFile& into);
-
 private:
+    // Reads a spool file; throws std::runtime_error when it is not one.
+    static void Read(int fd, const std::string& name, SpoolFile& into);
     std::vector<std::filesystem::path> Files() const;
     void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
                    const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd,
