@@ -148,6 +148,37 @@ TEST_F(SpoolTest, TornOrForeignFiles) {
     EXPECT_EQ(SpoolFiles(dir).size(), 2u);
 }
 
+TEST_F(SpoolTest, AFileCutAnywhereGivesItsCompleteRecords) {
+    spool.Store(SampleRows(3), {{7, "example.org"}});
+    const fs::path file = SpoolFiles(dir).at(0);
+    const std::string whole = zabrn::test::ReadFile(file);
+    // Where each record ends: after the 16-byte header, frames of length, CRC and payload.
+    std::vector<std::size_t> ends;
+    for (std::size_t pos = 16; pos < whole.size();) {
+        const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(whole[pos + i])); };
+        pos += 8 + (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+        ends.push_back(pos);
+    }
+    ASSERT_EQ(ends.size(), 4u);
+    ASSERT_EQ(ends.back(), whole.size());
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        problems.clear();
+        const auto taken = spool.Take(problems);
+        if (cut < 16) {
+            EXPECT_EQ(taken, nullptr);
+            continue;
+        }
+        ASSERT_NE(taken, nullptr);
+        const auto complete = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+        EXPECT_EQ(taken->Rows(), complete);
+        // Every cut short of the end is told: inside a record as a torn one, between two as
+        // missing rows.
+        EXPECT_EQ(taken->tornEnd.empty(), cut == whole.size()) << taken->tornEnd;
+    }
+}
+
 TEST_F(SpoolTest, FolderThatCannotBeWrittenKeepsNothing) {
     // The spool's folder would have to be made under a plain file.
     std::ofstream(temp.Path() / "file") << "x";
