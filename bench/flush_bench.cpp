@@ -11,13 +11,20 @@
 //                         driver's cost per statement depends on the length of a text
 //   BM_MultiRowInsert     the same rows as one INSERT ... VALUES (...),(...) ... ON
 //                         DUPLICATE KEY UPDATE per 1000 rows, for comparison
+//   BM_PendingMemory      memory of 160,000 pending rows while the database is away (each
+//                         save tick's flush fails and hands them back), and what is left
+//                         once that backlog is written: the process's resident size, in
+//                         the counters bytes_per_row, rows_per_MB, backlog_MB, after_MB
 //
 // Rows per second are reported as items per second (real time: the work is the server's).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -176,11 +183,53 @@ void BM_MultiRowInsert(benchmark::State& state) {
     });
 }
 
+// The process's resident memory in bytes, with freed memory given back as the engine does
+// after a large flush.
+double ResidentBytes() {
+    ::malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_PendingMemory(benchmark::State& state) {
+    constexpr std::size_t kRows = 160000;
+    TestMariaDb& db = TestMariaDb::Instance();
+    db.ResetSchema();
+    for (auto _ : state) {
+        const double base = ResidentBytes();
+        double backlog = 0, after = 0;
+        {
+            Session s;
+            FillRows(s.filter, kRows, "2009-03-01 10:15");
+            // A save tick while the database is away: the flush fails and keeps its rows.
+            BenchHost awayHost;
+            zabrn::DatabaseWriter away(awayHost);
+            away.SetConnectionString("DSN=zabrn_nowhere");
+            try {
+                away.Flush(s.filter, s.dns);
+            } catch (const std::exception&) {
+            }
+            if (s.filter.Size() != kRows) state.SkipWithError("the failed flush lost rows");
+            backlog = ResidentBytes() - base;
+            s.writer.Flush(s.filter, s.dns);
+            if (FilterRowCount() != kRows) state.SkipWithError("the backlog was not written");
+            after = ResidentBytes() - base;
+        }
+        state.counters["bytes_per_row"] = backlog / kRows;
+        state.counters["rows_per_MB"] = kRows / (backlog / (1 << 20));
+        state.counters["backlog_MB"] = backlog / (1 << 20);
+        state.counters["after_MB"] = after / (1 << 20);
+    }
+}
+
 BENCHMARK(BM_FlushNewRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FlushExistingRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StatementText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecuteBatch)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MultiRowInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PendingMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

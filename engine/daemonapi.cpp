@@ -1,6 +1,9 @@
 #include "daemonapi.h"
 
+#include <malloc.h>
+
 #include <stdexcept>
+#include <thread>
 
 namespace zabrn {
 
@@ -10,7 +13,8 @@ TDataModule_DaemonApi::TDataModule_DaemonApi(EngineHost& host, std::filesystem::
       appDir_(std::move(appDir)),
       database_(host),
       parser_(host, filterRecs_, dnsRecs_),
-      listener_([this](std::string_view data, std::uint32_t sender) { IdUDPServer1UDPRead(data, sender); }) {
+      listener_([this](std::string_view data, std::uint32_t sender) { IdUDPServer1UDPRead(data, sender); }),
+      spool_(appDir_ / "spool") {
     Timer_Save.setTimerType(Qt::CoarseTimer);
     QObject::connect(&Timer_Save, &QTimer::timeout, this, [this] { StartBackgroundFlush(); });
 }
@@ -47,6 +51,13 @@ void TDataModule_DaemonApi::StartUp() {
         // Collection goes on; the rows wait in memory for a flush that reaches the database.
         host_.ShowException(e.what());
     }
+    if (const std::size_t abandoned = spool_.RemoveAbandoned())
+        Report(std::to_string(abandoned) + " unfinished spool files of a collector that ended during a write " +
+                   "removed from " + spool_.Dir().string(),
+               true);
+    if (const std::size_t spooled = spool_.CountRows())
+        Report(std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
+               "; the save timer writes them to the database", true);
 
     if (settings_.port != 0) {
         if (settings_.port < 0 || settings_.port > 65535)
@@ -99,49 +110,144 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
     // While a flush is on its way, a tick adds nothing: the next one takes all that has
     // gathered meanwhile.
     if (job_) return;
+    // Spooled rows ride along while the database answers; while it is away, only when
+    // nothing else would try it.
+    std::vector<std::unique_ptr<SpoolFile>> files;
+    if (!databaseAway_ || (filterRecs_.Empty() && dnsRecs_.Empty())) {
+        std::vector<std::string> problems;
+        while (files.size() < DatabaseWriter::kSpoolFilesPerFlush) {
+            std::unique_ptr<SpoolFile> file = spool_.Take(problems);
+            if (!file) break;
+            if (!file->tornEnd.empty()) problems.push_back("Spool: " + file->tornEnd);
+            files.push_back(std::move(file));
+        }
+        for (const auto& p : problems) Report(p);
+        if (files.empty() && spoolWritten_ > 0) {
+            Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
+                   true);
+            spoolWritten_ = 0;
+        }
+    }
+    std::unique_ptr<DatabaseWriter::Job> job;
     try {
-        job_ = database_.Take(filterRecs_, dnsRecs_);
+        job = database_.Take(filterRecs_, dnsRecs_, std::move(files));
     } catch (const std::exception& e) {
-        ReportFlushOutcome(e.what());
+        FlushFailed(e.what());
         return;
     }
-    if (!job_) return;
+    if (job) StartWrite(std::move(job));
+}
+
+void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job) {
     // The database is written off the engine's thread, so that records keep being read
     // and parsed however long it takes; the rows that come back are merged on this thread.
-    DatabaseWriter::Job* job = job_.get();
+    job_ = std::move(job);
+    written_ = false;
+    DatabaseWriter::Job* writing = job_.get();
     const std::uint64_t number = ++flushNumber_;
     try {
-        worker_ = std::jthread([this, job, number] {
-            database_.Write(*job);
+        worker_ = std::jthread([this, writing, number] {
+            database_.Write(*writing);
+            written_ = true;
             // A direct flush may have finished this one already and started another.
             QMetaObject::invokeMethod(
                 this, [this, number] { if (number == flushNumber_) FinishBackgroundFlush(); },
                 Qt::QueuedConnection);
         });
     } catch (const std::exception&) {
-        database_.Write(*job);  // no thread to be had: write it here
+        database_.Write(*writing);  // no thread to be had: write it here
+        written_ = true;
         FinishBackgroundFlush();
     }
+}
+
+bool TDataModule_DaemonApi::WaitForWrite(std::chrono::steady_clock::time_point deadline) const {
+    while (!written_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return written_;
 }
 
 void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
     if (worker_.joinable()) worker_.join();
-    const std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    const std::size_t taken = job->filter.size() + job->dns.size();
     try {
-        database_.Finish(*job, filterRecs_, dnsRecs_);
-        ReportFlushOutcome({});
+        const std::size_t rows = database_.Finish(*job, filterRecs_, dnsRecs_);
+        FlushWritten(*job, rows);
     } catch (const std::exception& e) {
-        ReportFlushOutcome(e.what());
+        FlushFailed(e.what());
+    }
+    // A large flush, written or handed back, leaves freed memory in the allocator's pools:
+    // give it back, so that a backlog does not keep its peak.
+    job.reset();
+    if (taken >= kTrimRows) ::malloc_trim(0);
+}
+
+void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
+    for (const auto& part : job.parts)
+        if (part.file) spoolWritten_ += part.end - part.begin;
+    lastFlushFailure_.clear();
+    if (databaseAway_) {
+        databaseAway_ = false;
+        const std::size_t spooled = spool_.CountRows();
+        Report("The database is reachable again: " + std::to_string(rows) + " rows written" +
+               (spooled ? "; " + std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
+                              " and follow over the next save periods"
+                        : std::string()), true);
     }
 }
 
-void TDataModule_DaemonApi::ReportFlushOutcome(const std::string& failure) {
+void TDataModule_DaemonApi::FlushFailed(const std::string& failure) {
+    databaseAway_ = true;
+    SpoolPending(false);
     // A database that stays away fails every tick the same way: say so once, and again
     // only when the failure changes or after a flush has succeeded.
     if (failure == lastFlushFailure_) return;
     lastFlushFailure_ = failure;
-    if (!failure.empty()) host_.ShowException(failure);
+    Report("Cannot write to the database: " + failure + ". Rows are kept until it is back: " + SpoolCounts());
+}
+
+std::string TDataModule_DaemonApi::SpoolCounts() {
+    return std::to_string(filterRecs_.Size() + dnsRecs_.Size()) + " in memory, " +
+           std::to_string(spool_.CountRows()) + " in the spool " + spool_.Dir().string();
+}
+
+void TDataModule_DaemonApi::SpoolPending(bool all) {
+    std::vector<TFilterRec> filter;
+    if (all || filterRecs_.Size() > static_cast<std::size_t>(std::max(0, settings_.maxRows))) {
+        filter = filterRecs_.Take();
+    } else {
+        MinuteBucket current;
+        filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
+    }
+    if (filter.empty() && (!all || dnsRecs_.Empty())) return;
+    std::vector<TDnsRec> dns = dnsRecs_.Take();
+    const std::size_t rows = filter.size() + dns.size();
+    try {
+        spool_.Store(filter, dns);
+    } catch (const std::exception& e) {
+        filterRecs_.PutBack(std::move(filter));
+        dnsRecs_.PutBack(std::move(dns));
+        if (lastSpoolFailure_ != e.what()) {
+            lastSpoolFailure_ = e.what();
+            Report(std::string(e.what()) + "; " + std::to_string(rows) + " rows stay in memory");
+        }
+        return;
+    }
+    lastSpoolFailure_.clear();
+    spooledRows_ += rows;
+}
+
+void TDataModule_DaemonApi::Report(const std::string& text, bool notice) {
+    try {
+        if (notice)
+            host_.ShowNotice(text);
+        else
+            host_.ShowException(text);
+    } catch (...) {
+        // A message that cannot be shown changes nothing of the rows.
+    }
 }
 
 void TDataModule_DaemonApi::DataModuleDestroy() {
@@ -149,11 +255,33 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
     created_ = false;
     listener_.Deactivate();
     Timer_Save.stop();
-    try {
-        Timer_SaveTimer();
-    } catch (const std::exception& e) {
-        host_.ShowException(std::string("Rows not written at shutdown: ") + e.what());
+    // The flush on its way and a last one share the stop's budget; whatever is not
+    // written by then goes to the spool.
+    const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+    const std::size_t spooledBefore = spooledRows_;
+    if (job_ && !WaitForWrite(deadline)) {
+        // The server hangs: its call ends with the connection's time limit. The rows
+        // gathered meanwhile are made safe first.
+        database_.SetStopping(true);
+        SpoolPending(true);
     }
+    FinishBackgroundFlush();
+    if (!databaseAway_ && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
+        database_.LimitTimes(kStopTimeLimit);
+        try {
+            StartWrite(database_.Take(filterRecs_, dnsRecs_));
+        } catch (const std::exception& e) {
+            FlushFailed(e.what());
+        }
+        if (job_ && !WaitForWrite(deadline)) database_.SetStopping(true);
+        FinishBackgroundFlush();
+    }
+    SpoolPending(true);
+    if (const std::size_t spooled = spooledRows_ - spooledBefore)
+        Report("At shutdown " + std::to_string(spooled) + " rows could not be written to the database and are kept in "
+               "the spool " + spool_.Dir().string() + "; the next start writes them", true);
+    if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size())
+        Report("Rows not written at shutdown: " + std::to_string(lost) + " rows are lost");
     parser_.SetCapture(nullptr);
     try {
         rawLog_.Close();

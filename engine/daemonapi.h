@@ -5,6 +5,8 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "parser.h"
 #include "pending.h"
 #include "settings.h"
+#include "spool.h"
 #include "udp/udp_listener.h"
 
 namespace zabrn {
@@ -42,7 +45,8 @@ public:
     bool StartedUp() const { return startedUp_; }
     // True when the database connection opened at start-up.
     bool DatabaseReachedAtStart() const { return databaseReached_; }
-    // Shutdown: stops the listener, writes what is pending, closes the capture file.
+    // Shutdown: stops the listener, writes what is pending within a bounded time (see
+    // kStopBudget), puts what could not be written into the spool, closes the capture file.
     void DataModuleDestroy();
 
     // One received datagram: shown to the host, then parsed unless paused.
@@ -54,6 +58,14 @@ public:
     void Timer_SaveTimer();
     // True while a flush of the save timer is on its way.
     bool Flushing() const { return job_ != nullptr; }
+
+    // The time the shutdown gives the flush on its way, then the last flush, before the
+    // rows left are spooled. A call that hangs is bounded by the connection's time limits
+    // (the last flush uses kStopTimeLimit seconds).
+    static constexpr std::chrono::seconds kStopBudget{15};
+    static constexpr int kStopTimeLimit = 5;
+    // Pending rows of a flush from which on its memory is handed back to the system.
+    static constexpr std::size_t kTrimRows = 10000;
 
     static std::uint32_t ConvertIp(std::string_view text) { return zabrn::ConvertIp(text); }
     static std::string ConvertToIp(std::uint32_t address) { return zabrn::ConvertToIp(address); }
@@ -71,14 +83,30 @@ public:
     bool RawLogOpen() const { return rawLog_.IsOpen(); }
     bool ListsBuilt() const { return lists_ != nullptr; }
     // The source of the current time for minute buckets (tests set their own).
-    void SetClock(RecordParser::Clock clock) { parser_.SetClock(std::move(clock)); }
+    void SetClock(RecordParser::Clock clock) {
+        clock_ = clock;
+        parser_.SetClock(std::move(clock));
+    }
 
 private:
     void StartUp();
     void ReportDropped(const std::exception& e);
     void StartBackgroundFlush();
+    void StartWrite(std::unique_ptr<DatabaseWriter::Job> job);
+    // Waits until the flush on its way has written or the deadline has passed; true when it
+    // has written.
+    bool WaitForWrite(std::chrono::steady_clock::time_point deadline) const;
     void FinishBackgroundFlush();
-    void ReportFlushOutcome(const std::string& failure);
+    void FlushWritten(const DatabaseWriter::Job& job, std::size_t rows);
+    void FlushFailed(const std::string& failure);
+    // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
+    // minutes and, once the current minute holds more than daemon/maxrows, that minute's
+    // too. Host names go with any traffic rows. When the spool cannot be written, reports
+    // it and keeps the rows in memory.
+    void SpoolPending(bool all);
+    std::string SpoolCounts();
+    // Tells the host of a failure, or (notice) of a change that needs no action.
+    void Report(const std::string& text, bool notice = false);
 
     EngineHost& host_;
     std::filesystem::path appDir_;
@@ -93,6 +121,17 @@ private:
     UdpListener listener_;
     std::string lastDropReport_;
     std::string lastFlushFailure_;
+    std::string lastSpoolFailure_;
+    // spool/ beside the program. While the database is away, the save timer's flushes move
+    // the rows of finished minutes there (and the rows of the current minute beyond
+    // daemon/maxrows); the shutdown moves there what it could not write. The save timer's
+    // flushes write spooled rows back, a few files at a time, while the database answers.
+    Spool spool_;
+    RecordParser::Clock clock_ = [] { return std::time(nullptr); };
+    bool databaseAway_ = false;     // the last flush of the save timer failed
+    std::size_t spoolWritten_ = 0;  // spooled rows written since the spool was last found empty
+    std::size_t spooledRows_ = 0;   // rows this process has put into the spool
+    std::atomic<bool> written_ = false;  // the worker has finished writing job_
     bool created_ = false;
     bool startedUp_ = false;
     bool databaseReached_ = false;

@@ -1,6 +1,9 @@
 #include "dbwriter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "statements.h"
@@ -44,33 +47,50 @@ DatabaseWriter::DatabaseWriter(EngineHost& host) : host_(host) {
 
 void DatabaseWriter::Open() {
     connections_.front()->Close();
-    connections_.front()->Open(connectionString_);
+    connections_.front()->Open(timeLimits_ + connectionString_ + timeLimits_);
 }
 
 void DatabaseWriter::Close() {
     for (auto& c : connections_) c->Close();
 }
 
-void DatabaseWriter::WritePart(odbc::Connection& connection, const std::vector<std::string>& statements,
-                               Part& part) {
+void DatabaseWriter::LimitTimes(int seconds) {
+    // Given before and after the caller's text, the limits count whichever occurrence of a
+    // keyword the driver takes.
+    const std::string s = std::to_string(seconds);
+    timeLimits_ = ";CONN_TIMEOUT=" + s + ";READ_TIMEOUT=" + s + ";WRITE_TIMEOUT=" + s + ";";
+    connectionString_ = odbc::TranslateConnectionString(connectionString_);
+    Close();
+}
+
+void DatabaseWriter::ThrowIfStopping() const {
+    if (stopping_) throw std::runtime_error("The write was given up at shutdown");
+}
+
+void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
+    std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
         part.refused.clear();
         part.committing = false;
         const bool wasOpen = connection.IsOpen();
         try {
-            WriteTransaction(connection, statements, part);
-            return;
+            ThrowIfStopping();
+            WriteTransaction(connection, part);
         } catch (const odbc::Error& e) {
             RollBack(connection);
             const bool lost = e.ConnectionLost();
             if (lost) connection.Close();
             // Nothing of the part was written when its transaction lost a conflict with
-            // another part (they write side by side and may deadlock on the unique key), or
-            // when a connection that had been open turned out to be gone before the commit
-            // (a server restart, an idle timeout): the part simply runs again. A commit
-            // whose answer was lost is not run again.
+            // another writer (a deadlock or a lock wait given up), or when a connection that
+            // had been open turned out to be gone before the commit (a server restart, an
+            // idle timeout): the part simply runs again, after a short random pause that
+            // lets the other writer finish. A commit whose answer was lost is not run again.
             const bool rerun = e.Conflict() || (lost && wasOpen && !part.committing);
-            if (rerun && attempt < kAttempts) continue;
+            if (rerun && attempt < kAttempts && !stopping_) {
+                if (e.Conflict())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + jitter() % 50));
+                continue;
+            }
             part.error = std::current_exception();
             return;
         } catch (...) {
@@ -78,6 +98,16 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, const std::vector<s
             part.error = std::current_exception();
             return;
         }
+        // Committed: the spool file goes at once, to keep the time in which a crash would
+        // have its rows written twice as short as it can be.
+        if (part.file) {
+            try {
+                part.file->Remove();
+            } catch (const std::exception& e) {
+                part.removeError = e.what();
+            }
+        }
+        return;
     }
 }
 
@@ -89,17 +119,24 @@ void DatabaseWriter::RollBack(odbc::Connection& connection) {
     }
 }
 
-void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements,
-                                      Part& part) {
-    if (!connection.IsOpen()) connection.Open(connectionString_);
+void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
+    if (!connection.IsOpen()) connection.Open(timeLimits_ + connectionString_ + timeLimits_);
     connection.BeginTransaction();
     odbc::Command command(connection);
+    const std::size_t filterRows = part.filter->size();
+    const auto statement = [&](std::string& out, std::size_t i) {
+        if (i < filterRows)
+            AppendFilterStatement(out, (*part.filter)[i]);
+        else
+            AppendDnsStatement(out, (*part.dns)[i - filterRows]);
+    };
     std::string batch;
     std::size_t next = part.begin;
     while (next < part.end) {
+        ThrowIfStopping();
         const std::size_t end = std::min(part.end, next + kBatchSize);
         batch.clear();
-        for (std::size_t i = next; i < end; ++i) batch += statements[i];
+        for (std::size_t i = next; i < end; ++i) statement(batch, i);
         try {
             command.Execute(batch);
             next = end;
@@ -107,8 +144,9 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::v
             const std::size_t refused = next + e.StatementIndex();
             if (!e.DataRefused() || refused >= end) throw;
             // The statements before the refused one have run; go on after it.
-            part.refused.push_back(std::string("The database refused a row: ") + e.what() + " in " +
-                                   statements[refused]);
+            std::string text;
+            statement(text, refused);
+            part.refused.push_back(std::string("The database refused a row: ") + e.what() + " in " + text);
             next = refused + 1;
         }
     }
@@ -116,44 +154,74 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, const std::v
     connection.Commit();
 }
 
-std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRecs, DnsTable& dnsRecs) const {
-    if (filterRecs.Empty() && dnsRecs.Empty()) return nullptr;
-    // Everything that may fail for want of memory is done before the rows leave the tables.
+std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRecs, DnsTable& dnsRecs,
+                                                          std::vector<std::unique_ptr<SpoolFile>> files) const {
+    if (filterRecs.Empty() && dnsRecs.Empty() && files.empty()) return nullptr;
     auto job = std::make_unique<Job>();
-    job->statements.reserve(filterRecs.Size() + dnsRecs.Size());
-    for (const auto& row : filterRecs.Rows()) job->statements.push_back(FilterStatement(row));
-    for (const auto& row : dnsRecs.Rows()) job->statements.push_back(DnsStatement(row));
-    const std::size_t n = job->statements.size();
-    job->parts.resize(std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections));
-    for (std::size_t i = 0; i < job->parts.size(); ++i) {
-        job->parts[i].begin = n * i / job->parts.size();
-        job->parts[i].end = n * (i + 1) / job->parts.size();
-    }
+    job->parts.reserve(kConnections);  // nothing that may fail for want of memory once the rows are out
+    job->files = std::move(files);
     job->filter = filterRecs.Take();
     job->dns = dnsRecs.Take();
     return job;
 }
 
 void DatabaseWriter::Write(Job& job) {
+    // The parts: the pending rows split over the connections that the spool files leave,
+    // then one part per spool file; each in the order of the unique keys.
+    job.parts.clear();
+    const std::size_t files = std::min(job.files.size(), kConnections - 1);
+    const std::size_t n = job.filter.size() + job.dns.size();
+    SortByUniqueKey(job.filter);
+    SortByUniqueKey(job.dns);
+    const std::size_t liveParts = n == 0 ? 0 : std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections - files);
+    const auto addPart = [&](const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns,
+                             std::size_t begin, std::size_t end, SpoolFile* file) {
+        Part& part = job.parts.emplace_back();
+        part.filter = &filter;
+        part.dns = &dns;
+        part.begin = begin;
+        part.end = end;
+        part.file = file;
+    };
+    for (std::size_t i = 0; i < liveParts; ++i)
+        addPart(job.filter, job.dns, n * i / liveParts, n * (i + 1) / liveParts, nullptr);
+    for (std::size_t i = 0; i < files; ++i) {
+        SpoolFile& file = *job.files[i];
+        SortByUniqueKey(file.filter);
+        SortByUniqueKey(file.dns);
+        addPart(file.filter, file.dns, 0, file.Rows(), &file);
+    }
+
     // The parts are written side by side, the first on this thread.
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < job.parts.size(); ++i) {
         try {
-            helpers.emplace_back([&, i] { WritePart(*connections_[i], job.statements, job.parts[i]); });
+            helpers.emplace_back([&, i] { WritePart(*connections_[i], job.parts[i]); });
         } catch (...) {
-            WritePart(*connections_[i], job.statements, job.parts[i]);  // no thread to be had: write it here
+            WritePart(*connections_[i], job.parts[i]);  // no thread to be had: write it here
         }
     }
-    WritePart(*connections_[0], job.statements, job.parts[0]);
+    if (!job.parts.empty()) WritePart(*connections_[0], job.parts[0]);
 }
 
-void DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs) {
+std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs) {
     // The rows of failed parts go back first, then the host hears of refused rows.
     std::exception_ptr failure;
+    const Part* failedFile = nullptr;
+    bool pendingWritten = false;
     std::vector<TFilterRec> filterBack;
     std::vector<TDnsRec> dnsBack;
+    std::size_t written = 0;
     for (Part& part : job.parts) {
-        if (!part.error) continue;
+        if (!part.error) {
+            written += part.end - part.begin - part.refused.size();
+            pendingWritten = pendingWritten || !part.file;
+            continue;
+        }
+        if (part.file) {  // its file stays in the spool
+            if (!failedFile) failedFile = &part;
+            continue;
+        }
         if (!failure) failure = part.error;
         for (std::size_t i = part.begin; i < part.end; ++i) {
             if (i < job.filter.size())
@@ -164,8 +232,40 @@ void DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs
     }
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
+    for (Part& part : job.parts) {
+        if (part.removeError.empty()) continue;
+        for (auto& f : job.files)
+            if (f.get() == part.file) unremovable_.push_back(std::move(f));
+        Tell(part.removeError +
+             "; its rows are written: remove it by hand, or they are written again by the next start");
+    }
     ReportRefused(job, host_);
+    if (failedFile && !failure) {
+        if (!pendingWritten) std::rethrow_exception(failedFile->error);  // nothing tells the database is there
+        // The database took the pending rows: the fault is the spool file's. It stays, and
+        // is tried again; told once for each failure.
+        std::string text;
+        try {
+            std::rethrow_exception(failedFile->error);
+        } catch (const std::exception& e) {
+            text = "The spool file " + failedFile->file->Path().string() +
+                   " could not be written (it is tried again): " + e.what();
+        }
+        if (text != lastFileFailure_) Tell(text);
+        lastFileFailure_ = text;
+    } else if (!failedFile) {
+        lastFileFailure_.clear();
+    }
     if (failure) std::rethrow_exception(failure);
+    return written;
+}
+
+void DatabaseWriter::Tell(const std::string& text) {
+    try {
+        host_.ShowException(text);
+    } catch (...) {
+        // A report that cannot be made changes nothing of what was written.
+    }
 }
 
 void DatabaseWriter::Flush(FilterTable& filterRecs, DnsTable& dnsRecs) {

@@ -1,10 +1,16 @@
 // Writes pending rows to the database: one statement per row, sent in batches. A large
 // flush is split over several connections that write in parallel, each part in one
 // transaction; a part that fails leaves nothing half written and hands its rows back to the
-// pending tables, and a lost connection is opened again by the next flush.
+// pending tables, and a lost connection is opened again by the next flush. Spooled rows
+// ride along, one spool file per part: the file is removed as soon as its part commits.
+// Every part writes its rows in the order of the tables' unique keys, so that the parts of
+// one flush, and other collectors writing into the same tables, wait for each other's row
+// locks instead of deadlocking.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "host.h"
 #include "odbc/odbc.h"
 #include "pending.h"
+#include "spool.h"
 
 namespace zabrn {
 
@@ -24,31 +31,45 @@ public:
     // odbc::Error.
     void Open();
     void Close();
+    // From now on connections give up connecting, and any read or write, after the given
+    // seconds, whatever the connection string says; open connections are closed. For the
+    // last flush at shutdown, which must end in bounded time even when the server hangs.
+    void LimitTimes(int seconds);
+    // While set, a write on its way stops before its next batch of statements or its next
+    // try: the parts that have not committed fail, with nothing of them written.
+    void SetStopping(bool stopping) { stopping_ = stopping; }
 
     struct Part {
-        std::size_t begin = 0, end = 0;    // statement positions
+        const std::vector<TFilterRec>* filter = nullptr;
+        const std::vector<TDnsRec>* dns = nullptr;
+        std::size_t begin = 0, end = 0;    // positions in filter, then dns
+        SpoolFile* file = nullptr;         // the spool file the rows come from, if any
         std::vector<std::string> refused;  // reports of rows the server refused
         bool committing = false;           // the commit has been sent
+        std::string removeError;           // committed, but its spool file could not be removed
         std::exception_ptr error;
     };
-    // The rows of one flush, taken out of the pending tables, with their statements.
+    // The rows of one flush: the pending rows taken out of the tables, and spool files.
     struct Job {
         std::vector<TFilterRec> filter;
         std::vector<TDnsRec> dns;
-        std::vector<std::string> statements;  // traffic rows first, then host names
+        std::vector<std::unique_ptr<SpoolFile>> files;
         std::vector<Part> parts;
     };
 
-    // A flush in three steps. Take (engine thread) moves every pending row into a job, or
-    // gives nullptr when there is none. Write (any thread; it touches only the job and the
-    // connections) writes it. Finish (engine thread) returns the rows of failed parts to the
-    // pending tables, adding them to rows of the same key, reports the rows that the server
+    // A flush in three steps. Take (engine thread) moves every pending row into a job,
+    // beside the spool files given, or gives nullptr when there is nothing to write. Write
+    // (any thread; it touches only the job and the connections) writes it. Finish (engine
+    // thread) returns the rows of failed parts to the pending tables, adding them to rows of
+    // the same key (a failed spool file stays in the spool), reports the rows that the server
     // refused for their data (they can never be written and are left out), and throws the
-    // failure, if any.
-    std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs) const;
+    // failure, if any; otherwise it returns the number of rows written. A spool file that
+    // fails while the pending rows are written is told, not thrown: the database is there.
+    std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs,
+                              std::vector<std::unique_ptr<SpoolFile>> files = {}) const;
     void Write(Job& job);
-    void Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
-    // All three at once.
+    std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
+    // All three at once, without spool files.
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 
     // Statements sent per round trip.
@@ -56,18 +77,28 @@ public:
     // Connections that write one flush in parallel, and the least rows each one takes.
     static constexpr std::size_t kConnections = 8;
     static constexpr std::size_t kRowsPerConnection = 1000;
+    // Spool files written by one flush beside the pending rows.
+    static constexpr std::size_t kSpoolFilesPerFlush = 4;
     // Tries of a part whose transaction could simply run again (see WritePart).
-    static constexpr int kAttempts = 3;
+    static constexpr int kAttempts = 5;
 
 private:
     // Writes a part in one transaction; on failure the part's error is set.
-    void WritePart(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
-    void WriteTransaction(odbc::Connection& connection, const std::vector<std::string>& statements, Part& part);
+    void WritePart(odbc::Connection& connection, Part& part);
+    void WriteTransaction(odbc::Connection& connection, Part& part);
+    void ThrowIfStopping() const;
+    void Tell(const std::string& text);
     static void RollBack(odbc::Connection& connection);
 
     EngineHost& host_;
     std::string connectionString_;
+    std::string timeLimits_;  // ODBC settings that LimitTimes puts around the connection string
+    std::atomic<bool> stopping_ = false;
     std::vector<std::unique_ptr<odbc::Connection>> connections_;
+    // Spool files whose rows are committed but which could not be removed: held locked, so
+    // that this process does not write them again.
+    std::vector<std::unique_ptr<SpoolFile>> unremovable_;
+    std::string lastFileFailure_;  // the last failure of a spool file told to the host
 };
 
 }  // namespace zabrn

@@ -5,10 +5,14 @@
 #
 #   scripts/load.sh                      2,000,000 records at 200,000 records/s
 #   LOAD_COUNT=500000 LOAD_RATE=0 scripts/load.sh   (0: as fast as possible)
+#   LOAD_COLLECTORS=5 LOAD_COUNT=1000000 LOAD_RATE=100000 scripts/load.sh
+#                                        five collectors metering the same stream into one
+#                                        database: their sums must add up, and any lock
+#                                        conflict they report is counted
 #
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
-# LOAD_SAVE (the collector's flush period in ms, 1000), ZABRN_BUILD_DIR (build/), KEEP_LOAD_DIR=1
-# to keep the temp folder (logs, data) for a look afterwards.
+# LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), ZABRN_BUILD_DIR
+# (build/), KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +21,7 @@ count=${LOAD_COUNT:-2000000}
 rate=${LOAD_RATE:-200000}
 settle=${LOAD_SETTLE:-20}
 save=${LOAD_SAVE:-1000}
+collectors=${LOAD_COLLECTORS:-1}
 driver=${ZABRN_ODBC_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so}
 
 for tool in mariadbd mariadb-install-db mariadb mariadb-admin ss; do
@@ -32,15 +37,16 @@ cmake --build "$build" --target zabrnsvc zabrn_load >/dev/null
 
 work=$(mktemp -d /tmp/zabrn-load.XXXXXX)
 db_pid=""
-svc_pid=""
+svc_pids=()
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [ -n "$svc_pid" ] && kill -0 "$svc_pid" 2>/dev/null; then
-    kill -TERM "$svc_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$svc_pid" 2>/dev/null || true
-  fi
+  for pid in "${svc_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
   if [ -n "$db_pid" ] && kill -0 "$db_pid" 2>/dev/null; then
     kill -TERM "$db_pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
@@ -119,11 +125,15 @@ INI
 )
 export ODBCSYSINI="$work/odbc" ODBCINI="$work/odbc/odbc.ini"
 
-# --- the collector ----------------------------------------------------------------------------
-udp_port=$(free_port u)
-mkdir "$work/svc"
-cp "$build/bin/zabrnsvc" "$work/svc/"
-cat >"$work/svc/config.ini" <<INI
+# --- the collectors ---------------------------------------------------------------------------
+ports=()
+for i in $(seq 1 "$collectors"); do
+  udp_port=$(free_port u)
+  while [[ " ${ports[*]} " == *" $udp_port "* ]]; do udp_port=$(free_port u); done
+  svc="$work/svc$i"
+  mkdir "$svc"
+  cp "$build/bin/zabrnsvc" "$svc/"
+  cat >"$svc/config.ini" <<INI
 [daemon]
 filter=6
 drop=4
@@ -138,49 +148,62 @@ conn=DSN=zabrn_load
 [wan]
 203.0.113.1=WAN1
 INI
-"$work/svc/zabrnsvc" </dev/null >"$work/svc/stdout.log" 2>"$work/svc/stderr.log" &
-svc_pid=$!
-for _ in $(seq 1 100); do
-  ss -Hlun "sport = :$udp_port" | grep -q . && break
-  kill -0 "$svc_pid" 2>/dev/null || break
-  sleep 0.1
+  "$svc/zabrnsvc" </dev/null >"$svc/stdout.log" 2>"$svc/stderr.log" &
+  svc_pids+=($!)
+  ports+=("$udp_port")
+  for _ in $(seq 1 100); do
+    ss -Hlun "sport = :$udp_port" | grep -q . && break
+    kill -0 "${svc_pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  ss -Hlun "sport = :$udp_port" | grep -q . ||
+    { echo "load.sh: zabrnsvc is not listening on UDP $udp_port:" >&2; cat "$svc/stderr.log" >&2; exit 2; }
+  echo "load.sh: zabrnsvc (pid ${svc_pids[-1]}) listens on UDP 127.0.0.1:$udp_port, flushing every $save ms"
 done
-ss -Hlun "sport = :$udp_port" | grep -q . ||
-  { echo "load.sh: zabrnsvc is not listening on UDP $udp_port:" >&2; cat "$work/svc/stderr.log" >&2; exit 2; }
-echo "load.sh: zabrnsvc (pid $svc_pid) listens on UDP 127.0.0.1:$udp_port, flushing every $save ms"
 
 # --- the run ------------------------------------------------------------------------------------
 load_rc=0
-"$build/bin/zabrn_load" --host 127.0.0.1 --port "$udp_port" --conn "DSN=zabrn_load" \
+port_list=$(IFS=,; echo "${ports[*]}")
+"$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
   --count "$count" --rate "$rate" --settle "$settle" || load_rc=$?
 
-# The collector's CPU time over the run (user + system, clock ticks of /proc/PID/stat).
-if [ -r "/proc/$svc_pid/stat" ]; then
-  ticks=$(awk '{print $14 + $15}' "/proc/$svc_pid/stat")
-  echo "zabrnsvc CPU time: $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}') s"
-fi
-
-kill -TERM "$svc_pid"
 svc_rc=0
-for _ in $(seq 1 300); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$svc_pid" 2>/dev/null; then
-  echo "load.sh: zabrnsvc did not stop within 30 s of SIGTERM" >&2
-  svc_rc=1
-else
-  wait "$svc_pid" || svc_rc=$?
-fi
-svc_pid=""
-[ "$svc_rc" -eq 0 ] || echo "load.sh: zabrnsvc ended with status $svc_rc" >&2
-if [ -s "$work/svc/stderr.log" ]; then
-  echo "zabrnsvc reported:"
-  sed 's/^/  /' "$work/svc/stderr.log" | head -20
-fi
-if [ -s "$work/svc/error.log" ]; then
-  echo "zabrnsvc error.log: $(wc -l <"$work/svc/error.log") lines, first ones:"
-  head -5 "$work/svc/error.log" | cut -c1-200 | sed 's/^/  /'
-fi
+for i in $(seq 1 "$collectors"); do
+  pid=${svc_pids[$((i - 1))]}
+  svc="$work/svc$i"
+  # The collector's CPU time over the run (user + system, clock ticks of /proc/PID/stat).
+  if [ -r "/proc/$pid/stat" ]; then
+    ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    echo "zabrnsvc $i CPU time: $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}') s"
+  fi
+  kill -TERM "$pid"
+  rc=0
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "load.sh: zabrnsvc $i did not stop within 30 s of SIGTERM" >&2
+    rc=1
+  else
+    wait "$pid" || rc=$?
+  fi
+  [ "$rc" -eq 0 ] || { echo "load.sh: zabrnsvc $i ended with status $rc" >&2; svc_rc=1; }
+  if [ -s "$svc/stderr.log" ]; then
+    echo "zabrnsvc $i reported:"
+    sed 's/^/  /' "$svc/stderr.log" | head -20
+  fi
+  if [ -s "$svc/error.log" ]; then
+    echo "zabrnsvc $i error.log: $(wc -l <"$svc/error.log") lines, first ones:"
+    head -5 "$svc/error.log" | cut -c1-200 | sed 's/^/  /'
+  fi
+done
+svc_pids=()
+conflicts=$(cat "$work"/svc*/stderr.log | grep -ci 'deadlock\|lock wait' || true)
+echo "lock conflicts reported by the collectors: $conflicts"
+# The server's own count: deadlocks it broke (whether or not a retry then succeeded).
+mariadb --no-defaults --socket="$work/db.sock" -uroot -N -e \
+  "SHOW GLOBAL STATUS WHERE Variable_name IN ('Innodb_deadlocks', 'Innodb_row_lock_waits')" |
+  awk '{print "server: " $1 " " $2}'
 rows=$(mariadb --no-defaults --socket="$work/db.sock" -uroot -N zabrn -e 'SELECT COUNT(*) FROM `filter`')
-echo "table filter: $rows rows after the collector stopped"
+echo "table filter: $rows rows after the collectors stopped"
 
 if [ "$load_rc" -ne 0 ] || [ "$svc_rc" -ne 0 ]; then
   exit 1

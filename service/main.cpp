@@ -30,6 +30,7 @@ public:
     // Start-up, flush and shutdown failures: nobody may be there to answer, so they go to
     // standard error (the journal, under systemd) and the system log.
     void ShowException(std::string_view text) override { Log(LOG_ERR, text); }
+    void ShowNotice(std::string_view text) override { Log(LOG_INFO, text); }
     // A line of the program's own, the same way, at the given syslog level.
     static void Log(int level, std::string_view text) {
         const std::string message(text);

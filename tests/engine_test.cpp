@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "daemonapi.h"
+#include "spool.h"
 #include "errorlog.h"
 #include "support/files.h"
 #include "support/loopback.h"
@@ -58,7 +59,7 @@ protected:
     void WriteConfig(int save = 0, const char* conn = nullptr) {
         std::ofstream(dir / "config.ini")
             << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nbuffer=512\nsave=" << save
-            << "\nwanif=wan1\n[zabdb]\nconn=" << (conn ? conn : Db().AdoConnectionString())
+            << "\nwanif=wan1\n" << extraDaemon << "[zabdb]\nconn=" << (conn ? conn : Db().AdoConnectionString())
             << "\n[wan]\n203.0.113.1=WAN1\n";
     }
     void Start() {
@@ -70,8 +71,29 @@ protected:
                           "received, device, remoteif, port, user FROM `filter` ORDER BY source, destination, user");
     }
 
+    // Records of distinct rows, each with transmitted 1 and received 2.
+    void Rows(int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                                "origsent=1 termsent=2 srcusername=u" + std::to_string(i), 1);
+    }
+    std::string Sums() {
+        const auto r = Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`");
+        return r.at(0).at(0) + " " + r.at(0).at(1) + " " + r.at(0).at(2);
+    }
+    bool Told(const std::string& part) const {
+        for (const auto& e : host.exceptions)
+            if (e.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t Spooled() const { return Spool(dir / "spool").CountRows(); }
+    bool AllWritten() const {
+        return engine->FilterRecs().Empty() && engine->DnsRecs().Empty() && !engine->Flushing() && Spooled() == 0;
+    }
+
     TempDir temp{"zabrn_engine"};
     const fs::path dir = temp.Path();
+    std::string extraDaemon;
     int port = 0;
     TestHost host;
     std::unique_ptr<TDataModule_DaemonApi> engine;
@@ -290,8 +312,9 @@ TEST_F(EngineTest, RefusedRowsAreReportedOncePerFlushAndTheRestWritten) {
         } else {
             EXPECT_EQ(report.rfind(std::to_string(many) + " rows refused by the database are left out; the first 3:\n", 0),
                       0u) << report;
-            EXPECT_NE(report.find("'r2.example'"), std::string::npos) << report;
-            EXPECT_EQ(report.find("'r3.example'"), std::string::npos) << report;
+            // Rows are written in the order of the unique key: r0, r1, r10, r100, ...
+            EXPECT_NE(report.find("'r10.example'"), std::string::npos) << report;
+            EXPECT_EQ(report.find("'r2.example'"), std::string::npos) << report;
         }
     }
     EXPECT_EQ(Db().Query("SELECT SUM(transmitted) FROM `filter`"), (std::vector<std::vector<std::string>>{{"20"}}));
@@ -399,6 +422,123 @@ TEST_F(EngineTest, StartUpFailures) {
     // Without lists, a connection record fails and is logged.
     engine->ProcessFilterString(kConn + "connrecvif=lan", 1);
     EXPECT_NE(ReadFile(dir / "error.log").find("PROCESS <6>"), std::string::npos);
+}
+
+TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBack) {
+    extraDaemon = "maxrows=5\n";
+    WriteConfig(50);
+    Start();
+    std::time_t now = 1765577400;  // the start of a minute
+    engine->SetClock([&] { return now; });
+    Db().Kill();
+    Rows(0, 3);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+    // The current minute stays in memory...
+    EXPECT_TRUE(Told("Rows are kept until it is back: 4 in memory, 0 in the spool " + (dir / "spool").string()));
+    EXPECT_EQ(engine->FilterRecs().Size(), 3u);
+    // ... until it is finished; host names go along.
+    now += 60;
+    ASSERT_TRUE(PumpUntil([&] { return Spooled() == 4 && engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    EXPECT_TRUE(engine->DnsRecs().Empty());
+    // More rows of one minute than daemon/maxrows go as well.
+    Rows(3, 6);
+    ASSERT_TRUE(PumpUntil([&] { return Spooled() == 10 && engine->FilterRecs().Empty(); }));
+    Rows(9, 2);
+
+    Db().Restart();
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "11 11 22");
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
+    EXPECT_TRUE(Told("The database is reachable again: "));
+    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 10 spooled rows written"); }));
+    EXPECT_TRUE(fs::is_empty(dir / "spool"));
+}
+
+TEST_F(EngineTest, ShutdownSpoolsWhatTheDatabaseCannotTakeAndTheNextStartWritesIt) {
+    // A hanging server keeps the stop no longer than the time limits of its last flush.
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        WriteConfig(0);
+        Start();
+        Rows(0, 3);
+        engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+        (Db().*outage.begin)();
+        const auto start = std::chrono::steady_clock::now();
+        engine->DataModuleDestroy();
+        std::printf("[ figure ] %s: the stop took %.1f s\n", outage.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(Told("At shutdown 4 rows could not be written to the database and are kept in the spool"));
+        EXPECT_EQ(Spooled(), 4u);
+        engine.reset();
+        Db().Recover();
+
+        host.exceptions.clear();
+        WriteConfig(50);
+        Start();
+        EXPECT_TRUE(Told("4 rows wait in the spool " + (dir / "spool").string()));
+        ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+        EXPECT_EQ(Sums(), "3 3 6");
+        EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
+        engine.reset();
+    }
+}
+
+TEST_F(EngineTest, TornSpoolFileWritesItsCompleteRowsAndTellsTheRest) {
+    std::vector<TFilterRec> rows;
+    for (std::uint32_t i = 0; i < 3; ++i) rows.push_back({i, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""});
+    Spool(dir / "spool").Store(rows, {});
+    const fs::path file = fs::directory_iterator(dir / "spool")->path();
+    fs::resize_file(file, fs::file_size(file) - 3);
+    WriteConfig(50);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "2 10 14");
+    EXPECT_TRUE(Told("ends in a torn record")) << ::testing::PrintToString(host.exceptions);
+}
+
+TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
+    // The server fails one spooled row, not for its data; the pending rows go in.
+    Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+              "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+    Spool(dir / "spool").Store({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, "poison"},
+                                {2, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}},
+                               {});
+    WriteConfig(20);
+    Start();
+    for (int i = 0; i < 5; ++i) {
+        Rows(i, 1);
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    }
+    EXPECT_EQ(Sums(), "5 5 10");
+    EXPECT_EQ(Spooled(), 2u);
+    EXPECT_EQ(host.exceptions.size(), 2u) << ::testing::PrintToString(host.exceptions);  // the spool's count, then:
+    EXPECT_TRUE(Told("could not be written (it is tried again): [45000]"));
+    EXPECT_FALSE(Told("Cannot write to the database"));
+
+    Db().Exec("DROP TRIGGER fail_one");
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "7 15 24");
+}
+
+TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldAndTheRowsStayInMemory) {
+    std::ofstream(dir / "spool") << "a file where the folder would be";
+    WriteConfig(50);
+    Start();
+    std::time_t now = 1765577400;
+    engine->SetClock([&] { return now; });
+    Db().Kill();
+    Rows(0, 2);
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+    now += 60;
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot make the spool folder"); }));
+    EXPECT_TRUE(Told("; 2 rows stay in memory"));
+    EXPECT_EQ(engine->FilterRecs().Size(), 2u);
+    Db().Restart();
+    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    EXPECT_EQ(Sums(), "2 2 4");
 }
 
 int main(int argc, char** argv) {

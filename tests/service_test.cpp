@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "spool.h"
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "support/loopback.h"
@@ -30,6 +32,23 @@ using zabrn::test::SendUdp;
 using zabrn::test::TempDir;
 
 namespace {
+
+// Waits at most the bound for the program to end: its exit status, or -1 when it did not
+// exit normally or was still running (it is killed then).
+int WaitForExit(pid_t pid, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (ended != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 // The program copied into a folder of its own, with its unit folder beside it; started from
 // another folder, so it must find its files beside itself.
@@ -53,21 +72,7 @@ public:
     // Runs the program to its end; its exit status, or -1 when it did not exit normally.
     // A run that has not ended after a minute is killed: a collector that should have ended
     // would otherwise hold the test until its timeout.
-    int Run(const std::vector<std::string>& args) {
-        const pid_t pid = Start(args);
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        pid_t ended = 0;
-        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        if (ended != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
+    int Run(const std::vector<std::string>& args) { return WaitForExit(Start(args), std::chrono::minutes(1)); }
 
     const fs::path& Path() const { return dir_; }
     std::string Out() const { return ReadFile(dir_ / "out"); }
@@ -78,6 +83,20 @@ private:
     TempDir temp_{"zabrn_svc"};
     const fs::path& dir_ = temp_.Path();
 };
+
+// Sends a record that counts nothing until the program shows it is listening: its
+// error.log gets the record's line.
+bool WaitUntilListening(const ProgramDir& program, int port) {
+    const std::string zero = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan "
+                             "connsrcip=10.0.0.5 conndestip=8.8.4.4 origsent=0 termsent=0";
+    const fs::path errorLog = program.Path() / "error.log";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(errorLog) && std::chrono::steady_clock::now() < end) {
+        SendUdp(port, zero);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fs::exists(errorLog);
+}
 
 }  // namespace
 
@@ -95,17 +114,7 @@ TEST_P(ServiceProgramTest, SigtermWritesPendingRows) {
 
     const std::string rec = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
                             "conndestip=8.8.4.4 origsent=10 termsent=20";
-    const std::string zero = "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan "
-                             "connsrcip=10.0.0.5 conndestip=8.8.4.4 origsent=0 termsent=0";
-    // Send until the program shows it is listening (its error.log gets the zero record's
-    // line), then the counted records.
-    const fs::path errorLog = program.Path() / "error.log";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(errorLog) && std::chrono::steady_clock::now() < end) {
-        SendUdp(port, zero);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(errorLog)) << program.Err();
+    ASSERT_TRUE(WaitUntilListening(program, port)) << program.Err();
     for (int i = 0; i < 5; ++i) SendUdp(port, rec);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -189,6 +198,99 @@ TEST(ServiceStartUp, WithoutDatabaseOrPriorityTextsItRunsAndSaysSo) {
                        "), so every record is ignored\nzabrnsvc: Stopped by SIGINT.\n"),
               std::string::npos)
         << err;
+}
+
+// Stopped while the database is away, the collector keeps what it gathered in its spool and
+// writes it after the next start; killed while it writes spooled rows, it loses none.
+class SpoolProgramTest : public MariaDbTest {
+protected:
+    static std::string Config(int port, int save) {
+        std::ostringstream config;
+        config << "[daemon]\nfilter=6\nport=" << port << "\nsave=" << save << "\n[zabdb]\nconn="
+               << Db().AdoConnectionString() << "\n";
+        return config.str();
+    }
+    static bool PollUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    static std::string Sums() {
+        const auto r = Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`");
+        return r.at(0).at(0) + " " + r.at(0).at(1) + " " + r.at(0).at(2);
+    }
+    static std::size_t SpoolFiles(const fs::path& dir) {
+        std::size_t n = 0;
+        if (fs::exists(dir))
+            for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".zsp";
+        return n;
+    }
+    static void Send(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            SendUdp(port, "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
+                          "conndestip=8.8.4.4 origsent=10 termsent=20 srcusername=u" + std::to_string(i % 20));
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+TEST_F(SpoolProgramTest, StopDuringAnOutageLosesNothing) {
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
+        Db().ResetSchema();
+        const int port = FreeUdpPort();
+        ProgramDir program(Config(port, 200));
+        pid_t pid = program.Start({});
+        ASSERT_TRUE(WaitUntilListening(program, port)) << program.Err();
+        Send(port, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (Db().*outage.begin)();
+        Send(port, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        const auto stop = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        // Within systemd's stop timeout, which kills what is still running.
+        EXPECT_EQ(WaitForExit(pid, std::chrono::seconds(90)), 0) << program.Err();
+        std::printf("[ figure ] %s: the stop took %.1f s\n", outage.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count());
+        EXPECT_NE(program.Err().find("could not be written to the database and are kept in the spool"),
+                  std::string::npos)
+            << program.Err();
+        EXPECT_GT(SpoolFiles(program.Path() / "spool"), 0u);
+
+        Db().Recover();
+        pid = program.Start({});
+        EXPECT_TRUE(PollUntil([&] { return Sums().ends_with(" 4000 8000"); })) << Sums() << program.Err();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(WaitForExit(pid, std::chrono::seconds(90)), 0);
+        EXPECT_EQ(SpoolFiles(program.Path() / "spool"), 0u);
+        EXPECT_TRUE(Sums().ends_with(" 4000 8000")) << Sums();
+    }
+}
+
+TEST_F(SpoolProgramTest, KilledWhileWritingSpooledRowsLosesNone) {
+    ProgramDir program(Config(0, 100));
+    constexpr std::uint32_t kRows = 60000;
+    std::vector<zabrn::TFilterRec> rows;
+    for (std::uint32_t i = 0; i < kRows; ++i) rows.push_back({i, 1, "2026-12-12 22:10", 1, 2, 7, "wan1", 80, ""});
+    zabrn::Spool(program.Path() / "spool").Store(rows, {});
+    const std::size_t files = SpoolFiles(program.Path() / "spool");
+
+    pid_t pid = program.Start({});
+    ASSERT_TRUE(PollUntil([&] { return SpoolFiles(program.Path() / "spool") < files; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_GT(SpoolFiles(program.Path() / "spool"), 0u) << "killed before the spool was written";
+
+    pid = program.Start({});
+    EXPECT_TRUE(PollUntil([&] { return SpoolFiles(program.Path() / "spool") == 0; })) << program.Err();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(pid, std::chrono::seconds(90)), 0);
+    EXPECT_EQ(Sums(), "60000 60000 120000");
 }
 
 // The registration runs start the engine too: without a database its failure is told, and

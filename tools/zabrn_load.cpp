@@ -6,6 +6,10 @@
 //   zabrn_load --port 5140 --conn "DSN=zabrn_load" [--count 2000000] [--rate 200000]
 //              [--settle 15] [--host 127.0.0.1] [--seed 1] [--batch 64]
 //
+// With several ports (--port 5140,5141,5142) every record goes to each of them: collectors
+// that meter the same stream into one database, whose sums must then be that many times
+// the stream's.
+//
 // The collector must read its records with the settings that records.h names. Its table may
 // hold rows already: they are read before the run and subtracted. Exit status: 0 when every
 // record was stored, 1 when records were lost or sums differ, 2 when the run could not be made.
@@ -45,7 +49,7 @@ using zabrn::load::RecordMix;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;
+    std::vector<int> ports;
     std::uint64_t count = 100000;
     double rate = 0;  // records per second; 0: as fast as the socket takes them
     double settle = 15;
@@ -63,7 +67,8 @@ public:
 
 const char* const kUsage =
     "usage: zabrn_load --port N --conn CONNECTION [options]\n"
-    "  --port N          the collector's UDP port\n"
+    "  --port N[,N...]   the collector's UDP port; several: each record goes to every\n"
+    "                    port, collectors of one stream writing into one database\n"
     "  --conn TEXT       ODBC or ADO connection string of the collector's database\n"
     "  --send-only       send without reading the database (no --conn; for looking at the\n"
     "                    socket's drops alone: see the kernel counters printed)\n"
@@ -123,9 +128,13 @@ Options ParseOptions(int argc, char** argv) {
         if (arg == "--host") {
             o.host = value;
         } else if (arg == "--port") {
-            const std::uint64_t p = ParseCount(arg, value);
-            if (p == 0 || p > 65535) throw UsageError("--port: out of range: " + std::string(value));
-            o.port = static_cast<int>(p);
+            for (std::string_view rest = value; !rest.empty();) {
+                const std::size_t comma = std::min(rest.find(','), rest.size());
+                const std::uint64_t p = ParseCount(arg, rest.substr(0, comma));
+                if (p == 0 || p > 65535) throw UsageError("--port: out of range: " + std::string(value));
+                o.ports.push_back(static_cast<int>(p));
+                rest.remove_prefix(std::min(rest.size(), comma + 1));
+            }
         } else if (arg == "--count") {
             o.count = ParseCount(arg, value);
         } else if (arg == "--rate") {
@@ -149,14 +158,14 @@ Options ParseOptions(int argc, char** argv) {
             throw UsageError("unknown option " + std::string(arg));
         }
     }
-    if (o.port == 0) throw UsageError("--port is required");
+    if (o.ports.empty()) throw UsageError("--port is required");
     if (o.conn.empty() && !o.sendOnly) throw UsageError("--conn is required");
     LoopbackAddress(o.host);
     o.mix.seed = o.seed;
     // The count of records per key is read from the sums modulo RecordMix::kCountModulus:
     // keep the mean far enough below it that no key can reach it.
     const auto needed = [&](unsigned percent) {
-        const double records = static_cast<double>(o.count) * percent / 100.0;
+        const double records = static_cast<double>(o.count * o.ports.size()) * percent / 100.0;
         return static_cast<std::uint32_t>(std::ceil(records / 2000.0));
     };
     o.mix.connectionKeys = std::max(o.mix.connectionKeys, needed(o.mix.connectionPercent));
@@ -255,13 +264,16 @@ struct Outcome {
     std::int64_t expectedTransmitted = 0, expectedReceived = 0;
     std::size_t keysComplete = 0, keysSent = 0;
     std::size_t pairsStored = 0, pairsSent = 0;
-    bool Complete(const Expected& e) const {
-        return storedConnections == e.connections && storedDrops == e.drops && keysComplete == keysSent &&
+    // copies: the collectors that each stored the whole stream.
+    bool Complete(const Expected& e, std::uint64_t copies) const {
+        return storedConnections == e.connections * copies && storedDrops == e.drops * copies &&
+               keysComplete == keysSent &&
                transmitted == expectedTransmitted && received == expectedReceived && pairsStored == pairsSent;
     }
 };
 
-Outcome Compare(const RecordMix& mix, const Expected& e, const Stored& base, const Stored& now) {
+Outcome Compare(const RecordMix& mix, const Expected& e, const Stored& base, const Stored& now,
+                std::int64_t copies) {
     Outcome o;
     for (std::size_t k = 0; k < e.sums.size(); ++k) {
         const Sums d{now.keys[k].transmitted - base.keys[k].transmitted,
@@ -270,11 +282,12 @@ Outcome Compare(const RecordMix& mix, const Expected& e, const Stored& base, con
         (mix.IsDropKey(k) ? o.storedDrops : o.storedConnections) += static_cast<std::uint64_t>(count);
         o.transmitted += d.transmitted;
         o.received += d.received;
-        o.expectedTransmitted += e.sums[k].transmitted;
-        o.expectedReceived += e.sums[k].received;
+        o.expectedTransmitted += e.sums[k].transmitted * copies;
+        o.expectedReceived += e.sums[k].received * copies;
         if (e.records[k] == 0) continue;
         ++o.keysSent;
-        if (d.transmitted == e.sums[k].transmitted && d.received == e.sums[k].received) ++o.keysComplete;
+        if (d.transmitted == e.sums[k].transmitted * copies && d.received == e.sums[k].received * copies)
+            ++o.keysComplete;
     }
     const auto& pairs = mix.WebPairs();
     for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -292,22 +305,29 @@ int Run(const Options& o) {
     std::unordered_map<std::string, std::uint32_t> keyIndex;
     for (std::size_t k = 0; k < mix.Keys().size(); ++k) keyIndex.emplace(mix.Keys()[k].Text(), static_cast<std::uint32_t>(k));
 
-    // A connected socket: the kernel picks the source address once, and that address is
-    // the device the collector files the rows under.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = LoopbackAddress(o.host);
-    to.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    // A connected socket per collector: the kernel picks the source address once, and that
+    // address is the device the collectors file the rows under.
+    std::vector<int> fds;
+    for (const int port : o.ports) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = LoopbackAddress(o.host);
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        const int sendBuffer = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        fds.push_back(fd);
+    }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&from), &fromLength);
     const std::uint32_t device = ntohl(from.sin_addr.s_addr);
-    const int sendBuffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    std::string portList;
+    for (const int port : o.ports) portList += (portList.empty() ? "" : ",") + std::to_string(port);
+    const auto copies = static_cast<std::int64_t>(o.ports.size());
 
     zabrn::odbc::Connection db;
     Stored baseline;
@@ -316,8 +336,8 @@ int Run(const Options& o) {
         baseline = ReadStored(db, device, keyIndex, mix.Keys().size());
     }
 
-    std::printf("zabrn_load: %llu records to %s:%d from %s, %s\n", static_cast<unsigned long long>(o.count),
-                o.host.c_str(), o.port, Dotted(device).c_str(),
+    std::printf("zabrn_load: %llu records to %s:%s from %s, %s\n", static_cast<unsigned long long>(o.count),
+                o.host.c_str(), portList.c_str(), Dotted(device).c_str(),
                 o.rate > 0 ? ("at " + std::to_string(static_cast<long long>(o.rate)) + " records/s").c_str()
                            : "as fast as possible");
     std::printf("mix: %zu connection rows, %zu dropped-packet rows, %zu host-name pairs\n",
@@ -369,35 +389,37 @@ int Run(const Options& o) {
                                          std::chrono::duration<double>(static_cast<double>(sent) / o.rate));
             if (Clock::now() < due) std::this_thread::sleep_until(due);
         }
-        std::optional<Clock::time_point> stalledSince;
-        for (unsigned done = 0; done < n;) {
-            const int r = ::sendmmsg(fd, msgs.data() + done, n - done, 0);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                if (errno == ENOBUFS || errno == EAGAIN) {
-                    // The local queue is full for a moment; give up only when it stays so.
-                    if (!stalledSince) stalledSince = Clock::now();
-                    if (Clock::now() - *stalledSince > std::chrono::seconds(10))
-                        throw std::runtime_error(std::string("sendmmsg: ") + std::strerror(errno) + " for 10 s");
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    continue;
+        for (std::size_t f = 0; f < fds.size(); ++f) {
+            std::optional<Clock::time_point> stalledSince;
+            for (unsigned done = 0; done < n;) {
+                const int r = ::sendmmsg(fds[f], msgs.data() + done, n - done, 0);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == ENOBUFS || errno == EAGAIN) {
+                        // The local queue is full for a moment; give up only when it stays so.
+                        if (!stalledSince) stalledSince = Clock::now();
+                        if (Clock::now() - *stalledSince > std::chrono::seconds(10))
+                            throw std::runtime_error(std::string("sendmmsg: ") + std::strerror(errno) + " for 10 s");
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                        continue;
+                    }
+                    if (errno == ECONNREFUSED)
+                        throw std::runtime_error("nothing listens on " + o.host + ":" + std::to_string(o.ports[f]) +
+                                                 " (after " + std::to_string(sent + done) + " records)");
+                    throw std::runtime_error(std::string("sendmmsg: ") + std::strerror(errno));
                 }
-                if (errno == ECONNREFUSED)
-                    throw std::runtime_error("nothing listens on " + o.host + ":" + std::to_string(o.port) +
-                                             " (after " + std::to_string(sent + done) + " records)");
-                throw std::runtime_error(std::string("sendmmsg: ") + std::strerror(errno));
+                done += static_cast<unsigned>(r);
+                stalledSince.reset();
             }
-            done += static_cast<unsigned>(r);
-            stalledSince.reset();
         }
         sent += n;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
+    for (const int fd : fds) ::close(fd);
 
     std::uint64_t busiest = 0;
     for (auto r : e.records) busiest = std::max(busiest, r);
-    if (busiest >= static_cast<std::uint64_t>(RecordMix::kCountModulus))
+    if (busiest * o.ports.size() >= static_cast<std::uint64_t>(RecordMix::kCountModulus))
         throw std::runtime_error("a key took " + std::to_string(busiest) +
                                  " records, too many to count from its sums; use more --keys");
 
@@ -424,19 +446,21 @@ int Run(const Options& o) {
     Outcome out;
     for (;;) {
         now = ReadStored(db, device, keyIndex, mix.Keys().size());
-        out = Compare(mix, e, baseline, now);
-        if (out.Complete(e) || Clock::now() >= settleEnd) break;
+        out = Compare(mix, e, baseline, now, copies);
+        if (out.Complete(e, o.ports.size()) || Clock::now() >= settleEnd) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const UdpCounters udpAfter = ReadUdpCounters();
 
-    const std::uint64_t metered = e.connections + e.drops;
+    // Every collector meters the whole stream.
+    const std::uint64_t metered = (e.connections + e.drops) * o.ports.size();
     const std::uint64_t stored = out.storedConnections + out.storedDrops;
     const long long lost = static_cast<long long>(metered) - static_cast<long long>(stored);
     std::printf("records stored: %llu of %llu metered records (closed connections %llu of %llu, dropped packets %llu of %llu)\n",
                 static_cast<unsigned long long>(stored), static_cast<unsigned long long>(metered),
-                static_cast<unsigned long long>(out.storedConnections), static_cast<unsigned long long>(e.connections),
-                static_cast<unsigned long long>(out.storedDrops), static_cast<unsigned long long>(e.drops));
+                static_cast<unsigned long long>(out.storedConnections),
+                static_cast<unsigned long long>(e.connections * o.ports.size()),
+                static_cast<unsigned long long>(out.storedDrops), static_cast<unsigned long long>(e.drops * o.ports.size()));
     std::printf("records lost: %lld\n", lost);
     std::printf("byte sums: transmitted %lld of %lld, received %lld of %lld; rows complete: %zu of %zu\n",
                 static_cast<long long>(out.transmitted), static_cast<long long>(out.expectedTransmitted),
@@ -450,7 +474,7 @@ int Run(const Options& o) {
                 udpAfter.Get("RcvbufErrors") - udpBefore.Get("RcvbufErrors"),
                 udpAfter.Get("InErrors") - udpBefore.Get("InErrors"));
     std::fflush(stdout);
-    return out.Complete(e) ? 0 : 1;
+    return out.Complete(e, o.ports.size()) ? 0 : 1;
 }
 
 }  // namespace

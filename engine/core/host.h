@@ -19,6 +19,10 @@ public:
     // A failure outside record parsing: a start-up step, a flush, a shutdown step. The
     // console shows it, the service writes it to the system log.
     virtual void ShowException(std::string_view text) = 0;
+    // A change that needs no action: the database reachable again, spooled rows written,
+    // rows kept in the spool at a stop. It goes where failures go unless the host tells it
+    // apart (the service logs it at info level).
+    virtual void ShowNotice(std::string_view text) { ShowException(text); }
 };
 
 }  // namespace zabrn

@@ -34,8 +34,10 @@ bool SameBesidesUser(const TFilterRec& r, const FilterKey& k) {
 
 }  // namespace
 
-void RowIndex::Clear() {
-    std::fill(slots_.begin(), slots_.end(), kNone);
+void RowIndex::Release() {
+    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<std::uint64_t>().swap(hashes_);
+    mask_ = 0;
     count_ = 0;
 }
 
@@ -93,7 +95,19 @@ void FilterTable::Add(const FilterKey& key, std::int64_t transmitted, std::int64
 std::vector<TFilterRec> FilterTable::Take() {
     std::vector<TFilterRec> taken;
     taken.swap(rows_);
-    index_.Clear();
+    index_.Release();
+    return taken;
+}
+
+std::vector<TFilterRec> FilterTable::TakeOtherMinutes(std::string_view keep) {
+    std::vector<TFilterRec> all = Take();
+    std::vector<TFilterRec> taken;
+    for (auto& r : all) {
+        if (r.DateTime == keep)
+            Add(KeyOf(r), r.Transmitted, r.Received, true);
+        else
+            taken.push_back(std::move(r));
+    }
     return taken;
 }
 
@@ -115,7 +129,7 @@ bool DnsTable::Add(std::uint32_t client, std::string_view hostName) {
 std::vector<TDnsRec> DnsTable::Take() {
     std::vector<TDnsRec> taken;
     taken.swap(rows_);
-    index_.Clear();
+    index_.Release();
     return taken;
 }
 

@@ -45,7 +45,6 @@ struct FilterKey {
 class RowIndex {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
-    void Clear();
     // Offers every row stored under the hash to match(row) in probe order, until match
     // returns true; returns that row, or kNone.
     template <class Match>
@@ -58,6 +57,8 @@ public:
         }
     }
     void Insert(std::uint64_t hash, std::uint32_t row);
+    // Empties the index and gives its memory back.
+    void Release();
 
 private:
     void Grow();
@@ -73,8 +74,10 @@ public:
     // the first row that matches on all other fields takes the counts (dropped packets).
     void Add(const FilterKey& key, std::int64_t transmitted, std::int64_t received,
              bool matchUser);
-    // Hands over every row and leaves the table empty.
+    // Hands over every row and leaves the table empty, its index given back.
     std::vector<TFilterRec> Take();
+    // Hands over the rows of every minute bucket but the given one.
+    std::vector<TFilterRec> TakeOtherMinutes(std::string_view keep);
     // Returns rows that could not be written; each adds to a row of the same key.
     void PutBack(std::vector<TFilterRec>&& rows);
 

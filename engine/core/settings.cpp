@@ -11,6 +11,7 @@ DaemonSettings ReadDaemonSettings(const IniFile& ini) {
     s.port = ini.ReadInteger("daemon", "port", s.port);
     s.buffer = ini.ReadInteger("daemon", "buffer", s.buffer);
     s.save = ini.ReadInteger("daemon", "save", s.save);
+    s.maxRows = ini.ReadInteger("daemon", "maxrows", s.maxRows);
     return s;
 }
 

@@ -1,6 +1,8 @@
 #include "statements.h"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace zabrn {
 
@@ -64,6 +66,20 @@ std::string DnsStatement(const TDnsRec& row) {
     std::string s;
     AppendDnsStatement(s, row);
     return s;
+}
+
+void SortByUniqueKey(std::vector<TFilterRec>& rows) {
+    // Texts compare byte by byte (binary columns; the minute text sorts as its time).
+    std::sort(rows.begin(), rows.end(), [](const TFilterRec& a, const TFilterRec& b) {
+        return std::tie(a.DateTime, a.Source, a.Destination, a.Device, a.RemoteIf, a.Port, a.User) <
+               std::tie(b.DateTime, b.Source, b.Destination, b.Device, b.RemoteIf, b.Port, b.User);
+    });
+}
+
+void SortByUniqueKey(std::vector<TDnsRec>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const TDnsRec& a, const TDnsRec& b) {
+        return std::tie(a.HostName, a.Client) < std::tie(b.HostName, b.Client);
+    });
 }
 
 }  // namespace zabrn

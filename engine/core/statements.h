@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pending.h"
 
@@ -24,5 +25,11 @@ void AppendDnsStatement(std::string& out, const TDnsRec& row);
 
 std::string FilterStatement(const TFilterRec& row);
 std::string DnsStatement(const TDnsRec& row);
+
+// Puts rows in the order of the tables' unique keys (filter: datetime, source, destination,
+// device, remoteif, port, user; dns: hostname, client), as the server compares them. Writers
+// that lock rows in this one order queue behind each other instead of deadlocking.
+void SortByUniqueKey(std::vector<TFilterRec>& rows);
+void SortByUniqueKey(std::vector<TDnsRec>& rows);
 
 }  // namespace zabrn

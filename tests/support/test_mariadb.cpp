@@ -365,6 +365,14 @@ std::string TestMariaDb::ErrorLogTail() const {
 
 void TestMariaDb::Kill() { StopServer(); }
 
+void TestMariaDb::Freeze() {
+    if (serverPid_ > 0) ::kill(serverPid_, SIGSTOP);
+}
+
+void TestMariaDb::Thaw() {
+    if (serverPid_ > 0) ::kill(serverPid_, SIGCONT);
+}
+
 void TestMariaDb::Restart() {
     StopServer();
     StartServer();

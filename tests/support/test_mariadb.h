@@ -50,6 +50,15 @@ public:
     void Kill();
     // Starts it again on the same port and data dir and waits until it answers.
     void Restart();
+    // Stops the server's process where it stands (SIGSTOP), as a hung server would be:
+    // connections stay open and nothing answers. Thaw lets it go on (SIGCONT).
+    void Freeze();
+    void Thaw();
+    // Brings a stopped or frozen server back: thawed, then restarted.
+    void Recover() {
+        Thaw();
+        Restart();
+    }
 
 private:
     TestMariaDb();
@@ -69,6 +78,15 @@ private:
     std::string user_ = "zabrn";
     std::string password_;
 };
+
+// The ways the server fails its clients, for tests that run through each: stopped, and
+// hanging (connections stay open and nothing answers). Recover() ends either.
+struct Outage {
+    const char* name;
+    void (TestMariaDb::*begin)();
+};
+inline constexpr Outage kOutages[] = {{"database stopped", &TestMariaDb::Kill},
+                                      {"database hanging", &TestMariaDb::Freeze}};
 
 // A fixture for tests that need the database: each test starts from a fresh schema.
 class MariaDbTest : public ::testing::Test {

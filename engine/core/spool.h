@@ -1,0 +1,100 @@
+// The spool: pending rows kept on disk while the database cannot take them, so that a stop,
+// a crash of the collector or a long outage loses nothing that reached it.
+//
+// One file holds one chunk of rows. It is written under a temporary name, synced, and then
+// renamed into place, so a file that carries the spool's name is complete. Its format:
+//
+//   header   "ZABRNSPL", format version (u32), row count (u32)
+//   records  length (u32), CRC-32 of the payload (u32), payload
+//   payload  'F' source destination (u32) transmitted received (i64) device (u32) port (i32)
+//            and the texts datetime, remoteif, user; or 'D' client (u32) and the text hostname
+//            (a text: its length as u32, then its bytes). Numbers are little-endian.
+//
+// A record whose length or checksum does not hold ends the readable part of a file: the
+// records before it are used and the rest is reported as a torn end. A file that is written
+// to the database stays locked (flock) until its rows are committed and it is removed, so
+// that two collectors sharing the folder never write one file twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pending.h"
+
+namespace zabrn {
+
+// A spool file taken for writing to the database: its rows, and its lock until it is
+// removed or given up.
+class SpoolFile {
+public:
+    SpoolFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::size_t Rows() const { return filter.size() + dns.size(); }
+    // Removes the file once its rows are in the database, and makes the removal durable.
+    // Throws std::system_error.
+    void Remove();
+
+    std::vector<TFilterRec> filter;
+    std::vector<TDnsRec> dns;
+    // Set when the file ended in a torn record: what was left out.
+    std::string tornEnd;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+class Spool {
+public:
+    // Rows per file written by Store, and the version of the format that it writes.
+    static constexpr std::size_t kRowsPerFile = 5000;
+    static constexpr std::uint32_t kVersion = 1;
+
+    // dir: the spool folder; it is made when rows are first stored.
+    explicit Spool(std::filesystem::path dir);
+
+    const std::filesystem::path& Dir() const { return dir_; }
+
+    // Writes the rows into new files of at most kRowsPerFile rows, each synced to disk before
+    // the call returns. On failure (a full disk, no permission) the files of this call are
+    // removed again and std::system_error is thrown: the rows are still the caller's.
+    void Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns);
+
+    // Takes the oldest file that no one else holds, read and locked; nullptr when there is
+    // none. A file that cannot be read at all (not a spool file, an unknown version) is left
+    // where it is and reported through problems, once per process.
+    std::unique_ptr<SpoolFile> Take(std::vector<std::string>& problems);
+
+    // Rows in the folder's files, counted from their headers (files being written by
+    // another process are not counted).
+    std::size_t CountRows() const;
+
+    // Removes the temporary files of writers that are no longer running (a crash during a
+    // store); their rows were still in that writer's memory. Returns how many it removed.
+    std::size_t RemoveAbandoned();
+
+private:
+    // Reads a spool file; throws std::runtime_error when it is not one.
+    static void Read(int fd, const std::string& name, SpoolFile& into);
+    std::vector<std::filesystem::path> Files() const;
+    void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
+                   const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd,
+                   std::vector<std::filesystem::path>& written);
+
+    std::filesystem::path dir_;
+    std::uint64_t sequence_ = 0;
+    std::vector<std::string> unreadable_;  // files already reported as unreadable
+};
+
+// CRC-32 (IEEE 802.3, as zlib computes it).
+std::uint32_t Crc32(const void* data, std::size_t size);
+
+}  // namespace zabrn
