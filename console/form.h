@@ -3,6 +3,7 @@
 // switches the engine's processing on and off, and replays saved syslog files.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -51,6 +52,9 @@ public:
     // The application's handler for a failure: a message box that does not stop the event
     // loop, so records keep arriving while it is open.
     void ShowException(std::string_view text) override;
+    // A change that needs no action (the database back, spooled rows written): the same
+    // kind of box with an information icon.
+    void ShowNotice(std::string_view text) override;
 
     // Handlers.
     void ToolButton_ParseClick();
@@ -93,6 +97,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void ShowMessageBox(QMessageBox::Icon icon, std::string_view text);
     void BuildComponents();
     void FormCreate();
     void FormShow();

@@ -106,12 +106,16 @@ const TForm1::Totals* TForm1::FindTotals(const std::string& key) const {
     return it == statRows_.end() ? nullptr : &it->second.totals;
 }
 
-void TForm1::ShowException(std::string_view text) {
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromUtf8(text), QMessageBox::Ok, this);
+void TForm1::ShowMessageBox(QMessageBox::Icon icon, std::string_view text) {
+    auto* box = new QMessageBox(icon, windowTitle(), QString::fromUtf8(text), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
 }
+
+void TForm1::ShowException(std::string_view text) { ShowMessageBox(QMessageBox::Critical, text); }
+
+void TForm1::ShowNotice(std::string_view text) { ShowMessageBox(QMessageBox::Information, text); }
 
 void TForm1::ScheduleRefresh() {
     if (!refresh_.isActive()) refresh_.start();

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -318,6 +319,17 @@ TEST_F(ConsoleTest, ErrorsGoToTheLogAndThePage) {
     fs::create_directory(dir / "error.log");
     EXPECT_THROW(f.LogError("lost"), std::system_error);
     EXPECT_EQ(f.Errors().Size(), 2u);
+}
+
+// A notice (the database back, spooled rows written) is no failure: its box is not critical.
+TEST_F(ConsoleTest, NoticesAreNotShownAsFailures) {
+    TForm1& f = Form();
+    f.ShowException("flush failed");
+    f.ShowNotice("database back");
+    std::map<std::string, QMessageBox::Icon> icons;
+    for (QMessageBox* box : f.findChildren<QMessageBox*>()) icons[box->text().toStdString()] = box->icon();
+    EXPECT_EQ(icons, (std::map<std::string, QMessageBox::Icon>{{"database back", QMessageBox::Information},
+                                                                {"flush failed", QMessageBox::Critical}}));
 }
 
 TEST_F(ConsoleTest, ClientColumnFollowsTheListWidth) {
