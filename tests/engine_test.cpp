@@ -139,7 +139,7 @@ TEST_F(EngineTest, DatagramsToRows) {
         pos = end + 2;
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"PROCESSED_BUT_ZERO " + datagrams[5], "PROCESS " + datagrams[6],
-                                                "PROCESS ", "PROCESS " + std::string("<6>a\0b c d", 10)}));
+                                                "PROCESS ", "PROCESS <6>a\\x00b c d"}));
 
     // The capture file holds every parsed line once it is closed.
     const fs::path capture = engine->RawLog().Path();
