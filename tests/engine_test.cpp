@@ -162,6 +162,31 @@ TEST_F(EngineTest, PausedShowsButDoesNotParse) {
     EXPECT_EQ(ReadFile(capture), "");
 }
 
+TEST_F(EngineTest, CaptureFileWrittenByAnotherProgramFailsTheCaptureStep) {
+    // Another program writes the capture file of every second in which this start can fall.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::unique_ptr<CaptureFile>> others;
+    for (std::time_t t = now; t < now + 10; ++t) {
+        others.push_back(std::make_unique<CaptureFile>());
+        others.back()->Open(dir / "syslog" / CaptureFile::NameFor(t));
+        others.back()->WriteLine("other");
+    }
+    WriteConfig(1000);
+    Start();
+    ASSERT_LT(std::time(nullptr), now + 10);
+    ASSERT_EQ(host.exceptions.size(), 1u);
+    EXPECT_NE(host.exceptions[0].find("another program is writing it"), std::string::npos) << host.exceptions[0];
+    EXPECT_TRUE(engine->Listener().Active());
+    EXPECT_TRUE(engine->Timer_Save.isActive());
+    EXPECT_FALSE(engine->RawLogOpen());
+    EXPECT_FALSE(engine->ListsBuilt());
+    engine.reset();
+    for (auto& other : others) {
+        other->Close();
+        EXPECT_EQ(ReadFile(other->Path()), "other\r\n");
+    }
+}
+
 TEST_F(EngineTest, SaveTimerFlushesAndSumsAcrossFlushes) {
     WriteConfig(50);
     Start();
