@@ -7,8 +7,10 @@
 #   LOAD_COUNT=500000 LOAD_RATE=0 scripts/load.sh   (0: as fast as possible)
 #
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
-# LOAD_SAVE (the collector's flush period in ms, 1000), ZABRN_BUILD_DIR (build/), KEEP_LOAD_DIR=1
-# to keep the temp folder (logs, data) for a look afterwards.
+# LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_CAPTURE=1 (give the collector a
+# syslog/ folder, so that it writes the capture file), LOAD_CPU (run the collector on these CPUs
+# only, as taskset -c takes them, e.g. 3), ZABRN_BUILD_DIR (build/), KEEP_LOAD_DIR=1 to keep the
+# temp folder (logs, data) for a look afterwards.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -138,7 +140,10 @@ conn=DSN=zabrn_load
 [wan]
 203.0.113.1=WAN1
 INI
-"$work/svc/zabrnsvc" </dev/null >"$work/svc/stdout.log" 2>"$work/svc/stderr.log" &
+[ "${LOAD_CAPTURE:-0}" = 1 ] && mkdir "$work/svc/syslog"
+pin=()
+[ -n "${LOAD_CPU:-}" ] && pin=(taskset -c "$LOAD_CPU")
+"${pin[@]}" "$work/svc/zabrnsvc" </dev/null >"$work/svc/stdout.log" 2>"$work/svc/stderr.log" &
 svc_pid=$!
 for _ in $(seq 1 100); do
   ss -Hlun "sport = :$udp_port" | grep -q . && break
@@ -178,6 +183,9 @@ fi
 if [ -s "$work/svc/error.log" ]; then
   echo "zabrnsvc error.log: $(wc -l <"$work/svc/error.log") lines, first ones:"
   head -5 "$work/svc/error.log" | cut -c1-200 | sed 's/^/  /'
+fi
+if [ -d "$work/svc/syslog" ]; then
+  echo "capture file: $(cat "$work/svc/syslog"/*.txt | wc -l) lines"
 fi
 rows=$(mariadb --no-defaults --socket="$work/db.sock" -uroot -N zabrn -e 'SELECT COUNT(*) FROM `filter`')
 echo "table filter: $rows rows after the collector stopped"

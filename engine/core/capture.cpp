@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdexcept>
 #include <system_error>
@@ -82,6 +83,9 @@ void CaptureFile::WriteLine(std::string_view line) {
 }
 
 void CaptureFile::WriterLoop() {
+    // The thread that receives the records must not wait for this one: on a busy core the
+    // writer gives way, and the lines wait in memory meanwhile.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::string writing;
     writing.reserve(kBatch + kBatch / 8);
     std::unique_lock lock(mutex_);
