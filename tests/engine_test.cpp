@@ -176,6 +176,7 @@ TEST_F(EngineTest, CaptureFileWrittenByAnotherProgramFailsTheCaptureStep) {
     ASSERT_LT(std::time(nullptr), now + 10);
     ASSERT_EQ(host.exceptions.size(), 1u);
     EXPECT_NE(host.exceptions[0].find("another program is writing it"), std::string::npos) << host.exceptions[0];
+    EXPECT_FALSE(engine->StartedUp());
     EXPECT_TRUE(engine->Listener().Active());
     EXPECT_TRUE(engine->Timer_Save.isActive());
     EXPECT_FALSE(engine->RawLogOpen());
