@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "host.h"
 #include "ini.h"
 #include "parser.h"
@@ -106,7 +109,9 @@ Workload MakeWorkload(unsigned connectionPercent, unsigned dropPercent) {
     return w;
 }
 
-void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dropPercent) {
+// capture: the parser copies each record to a capture file in the temp folder, as the
+// collector does when its syslog/ folder exists.
+void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dropPercent, bool capture = false) {
     const Workload work = MakeWorkload(connectionPercent, dropPercent);
     const zabrn::IniFile ini = zabrn::IniFile::Parse(kConfig);
     const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
@@ -119,6 +124,13 @@ void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dro
     // One fixed minute: a minute that turned during the run would make new rows (and
     // allocations) that say nothing about the steady state measured here.
     parser.SetClock([] { return std::time_t{1236075307}; });
+    zabrn::CaptureFile captureFile;
+    const std::filesystem::path capturePath =
+        std::filesystem::temp_directory_path() / ("zabrn_parser_bench_" + std::to_string(::getpid()) + ".txt");
+    if (capture) {
+        captureFile.Open(capturePath);
+        parser.SetCapture(&captureFile);
+    }
 
     // Warm-up: every row and host name exists afterwards, every buffer has its size.
     for (const auto& line : work.lines) parser.ProcessFilterString(line, kDevice);
@@ -131,6 +143,10 @@ void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dro
         if (++i == work.lines.size()) i = 0;
     }
     const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocationsBefore;
+    if (capture) {
+        captureFile.Close();
+        std::filesystem::remove(capturePath);
+    }
 
     if (host.errors != 0) state.SkipWithError("a record of the mix failed to parse");
     if (filter.Size() != rows) state.SkipWithError("the timed loop made new rows");
@@ -143,11 +159,16 @@ void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dro
 
 // The realistic mix: 85% closed connections, 10% dropped packets, 5% web requests.
 void BM_ParseMix(benchmark::State& state) { RunParser(state, 85, 10); }
+// The same with the capture file: the time of the thread that parses (the collector's
+// receiving thread), and the process's time, the capture's writer thread included.
+void BM_ParseMixCaptured(benchmark::State& state) { RunParser(state, 85, 10, true); }
 void BM_ParseClosedConnection(benchmark::State& state) { RunParser(state, 100, 0); }
 void BM_ParseDroppedPacket(benchmark::State& state) { RunParser(state, 0, 100); }
 void BM_ParseWebRequest(benchmark::State& state) { RunParser(state, 0, 0); }
 
 BENCHMARK(BM_ParseMix);
+BENCHMARK(BM_ParseMixCaptured);
+BENCHMARK(BM_ParseMixCaptured)->MeasureProcessCPUTime();
 BENCHMARK(BM_ParseClosedConnection);
 BENCHMARK(BM_ParseDroppedPacket);
 BENCHMARK(BM_ParseWebRequest);

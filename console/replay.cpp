@@ -24,6 +24,47 @@ constexpr auto kEventsEvery = std::chrono::milliseconds(50);
 // A file ends at its first Ctrl+Z.
 constexpr char kEndOfFile = 26;
 
+// The lines of the first `size` bytes of a file, split at line feeds. What is written to
+// the file after that (the engine's own capture file grows with every replayed line) is
+// not read.
+class BoundedLines {
+public:
+    BoundedLines(std::ifstream& in, std::uintmax_t size) : in_(in), left_(size) {}
+
+    bool Next(std::string& line) {
+        line.clear();
+        for (;;) {
+            const std::size_t end = buffer_.find('\n', pos_);
+            if (end != std::string::npos) {
+                line.append(buffer_, pos_, end - pos_);
+                pos_ = end + 1;
+                return true;
+            }
+            line.append(buffer_, pos_);
+            pos_ = 0;
+            buffer_.clear();
+            if (!Fill()) return !line.empty();
+        }
+    }
+
+private:
+    bool Fill() {
+        if (left_ == 0) return false;
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(left_, kBlock)));
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.resize(static_cast<std::size_t>(in_.gcount()));
+        // A file that became shorter meanwhile ends where it ends now.
+        left_ = buffer_.empty() ? 0 : left_ - buffer_.size();
+        return !buffer_.empty();
+    }
+
+    static constexpr std::uintmax_t kBlock = 1 << 16;
+    std::ifstream& in_;
+    std::uintmax_t left_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 void TForm1::ToolButton_ParseClick() {
@@ -56,10 +97,12 @@ void TForm1::Replay(const QString& fileName) {
         ProgressBar1->setMaximum(std::max(1, static_cast<int>(size / step)));
         ProgressBar1->setValue(0);
 
+        // The run replays what the file holds now, however it grows meanwhile.
+        BoundedLines lines(in, size);
         std::string line;
         std::uintmax_t done = 0;
         auto lastEvents = std::chrono::steady_clock::now();
-        for (std::size_t index = 0; !closeAfterReplay_ && std::getline(in, line); ++index) {
+        for (std::size_t index = 0; !closeAfterReplay_ && lines.Next(line); ++index) {
             const std::size_t end = line.find(kEndOfFile);
             if (end != std::string::npos) {
                 line.resize(end);

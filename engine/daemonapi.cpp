@@ -70,7 +70,9 @@ void TDataModule_DaemonApi::StartUp() {
 
     const std::filesystem::path syslogDir = appDir_ / "syslog";
     if (std::filesystem::is_directory(syslogDir)) {
-        rawLog_.Open(syslogDir / CaptureFile::NameFor(std::time(nullptr)));
+        // A captured line reaches the file within one save period (a second without one).
+        rawLog_.Open(syslogDir / CaptureFile::NameFor(std::time(nullptr)),
+                     std::chrono::milliseconds(settings_.save > 0 ? settings_.save : 1000));
         parser_.SetCapture(&rawLog_);
     }
 

@@ -11,8 +11,10 @@
 #                                        conflict they report is counted
 #
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
-# LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), ZABRN_BUILD_DIR
-# (build/), KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
+# LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), LOAD_CAPTURE=1 (give
+# each collector a syslog/ folder, so that it writes the capture file), LOAD_CPU (run the
+# collectors on these CPUs only, as taskset -c takes them, e.g. 3), ZABRN_BUILD_DIR (build/),
+# KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -148,7 +150,10 @@ conn=DSN=zabrn_load
 [wan]
 203.0.113.1=WAN1
 INI
-  "$svc/zabrnsvc" </dev/null >"$svc/stdout.log" 2>"$svc/stderr.log" &
+  [ "${LOAD_CAPTURE:-0}" = 1 ] && mkdir "$svc/syslog"
+  pin=()
+  [ -n "${LOAD_CPU:-}" ] && pin=(taskset -c "$LOAD_CPU")
+  "${pin[@]}" "$svc/zabrnsvc" </dev/null >"$svc/stdout.log" 2>"$svc/stderr.log" &
   svc_pids+=($!)
   ports+=("$udp_port")
   for _ in $(seq 1 100); do
@@ -193,6 +198,9 @@ for i in $(seq 1 "$collectors"); do
   if [ -s "$svc/error.log" ]; then
     echo "zabrnsvc $i error.log: $(wc -l <"$svc/error.log") lines, first ones:"
     head -5 "$svc/error.log" | cut -c1-200 | sed 's/^/  /'
+  fi
+  if [ -d "$svc/syslog" ]; then
+    echo "zabrnsvc $i capture file: $(cat "$svc/syslog"/*.txt | wc -l) lines"
   fi
 done
 svc_pids=()

@@ -441,6 +441,30 @@ TEST_F(ConsoleEngineTest, ReplayStoresEveryLine) {
     EXPECT_NE(form->FindTotals("0"), nullptr);
 }
 
+TEST_F(ConsoleEngineTest, ReplayOfTheOpenCaptureFileReadsWhatItHeld) {
+    fs::create_directories(dir / "syslog");
+    Start(1);  // the capture file is written every millisecond or so
+    ASSERT_TRUE(engine->RawLogOpen());
+    const fs::path capture = engine->RawLog().Path();
+    const std::string line = kConn + "origsent=1 termsent=2";
+    constexpr std::size_t kLines = 2500;
+    for (std::size_t i = 0; i < kLines; ++i) engine->ProcessFilterString(line, TDataModule_DaemonApi::ConvertIp("127.0.0.1"));
+    std::string held;
+    for (std::size_t i = 0; i < kLines; ++i) held += line + "\r\n";
+    ASSERT_TRUE(PumpUntil([&] { return ReadFile(capture) == held; }));
+
+    // Each replayed line goes to the same file, and is written there while the replay
+    // flushes; a replay that read them too would not end (the window's close stops it).
+    QTimer::singleShot(std::chrono::seconds(60), form.get(), [this] { form->close(); });
+    form->Replay(QString::fromStdString(capture.string()));
+    EXPECT_TRUE(MessageBoxTexts(*form).empty());
+    EXPECT_EQ(form->Records().Size(), kLines);
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{std::to_string(2 * kLines), std::to_string(4 * kLines)}}));
+    engine->DataModuleDestroy();
+    EXPECT_EQ(ReadFile(capture), held + held);
+}
+
 TEST_F(ConsoleEngineTest, ReplayKeepsAStoppedSaveTimerAndShowsLines) {
     Start(0);
     const fs::path empty = dir / "empty.txt";

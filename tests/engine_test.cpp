@@ -161,7 +161,7 @@ TEST_F(EngineTest, DatagramsToRows) {
         pos = end + 2;
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"PROCESSED_BUT_ZERO " + datagrams[5], "PROCESS " + datagrams[6],
-                                                "PROCESS ", "PROCESS " + std::string("<6>a\0b c d", 10)}));
+                                                "PROCESS ", "PROCESS <6>a\\x00b c d"}));
 
     // The capture file holds every parsed line once it is closed.
     const fs::path capture = engine->RawLog().Path();
@@ -182,6 +182,32 @@ TEST_F(EngineTest, PausedShowsButDoesNotParse) {
     const fs::path capture = engine->RawLog().Path();
     engine->DataModuleDestroy();
     EXPECT_EQ(ReadFile(capture), "");
+}
+
+TEST_F(EngineTest, CaptureFileWrittenByAnotherProgramFailsTheCaptureStep) {
+    // Another program writes the capture file of every second in which this start can fall.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::unique_ptr<CaptureFile>> others;
+    for (std::time_t t = now; t < now + 10; ++t) {
+        others.push_back(std::make_unique<CaptureFile>());
+        others.back()->Open(dir / "syslog" / CaptureFile::NameFor(t));
+        others.back()->WriteLine("other");
+    }
+    WriteConfig(1000);
+    Start();
+    ASSERT_LT(std::time(nullptr), now + 10);
+    ASSERT_EQ(host.exceptions.size(), 1u);
+    EXPECT_NE(host.exceptions[0].find("another program is writing it"), std::string::npos) << host.exceptions[0];
+    EXPECT_FALSE(engine->StartedUp());
+    EXPECT_TRUE(engine->Listener().Active());
+    EXPECT_TRUE(engine->Timer_Save.isActive());
+    EXPECT_FALSE(engine->RawLogOpen());
+    EXPECT_FALSE(engine->ListsBuilt());
+    engine.reset();
+    for (auto& other : others) {
+        other->Close();
+        EXPECT_EQ(ReadFile(other->Path()), "other\r\n");
+    }
 }
 
 TEST_F(EngineTest, SaveTimerFlushesAndSumsAcrossFlushes) {

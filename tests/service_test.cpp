@@ -7,11 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -147,11 +150,14 @@ TEST_F(ServiceStartUpTest, AFailedStepEndsTheRunWithAFailure) {
     const std::string daemon = "[daemon]\nfilter=6\nport=" + std::to_string(port) + "\n";
     struct Case {
         std::string name, config, message;
+        bool captureLocked = false;  // another program writes the capture file
     };
+    const std::string freePort = "[daemon]\nfilter=6\nport=" + std::to_string(FreeUdpPort()) + "\n";
     const std::vector<Case> cases = {
         {"port taken", daemon + conn, "zabrnsvc: Could not bind socket. Address and port are already in use.\n"},
         {"empty conn", daemon, "zabrnsvc: No database connection string: set conn in section zabdb of "},
         {"unreadable config.ini", "", "zabrnsvc: Cannot read file "},
+        {"capture file locked", freePort + conn, "zabrnsvc: Cannot create file ", true},
     };
     // The port is taken by another program for every case; only the first reaches it.
     const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -166,11 +172,36 @@ TEST_F(ServiceStartUpTest, AFailedStepEndsTheRunWithAFailure) {
             fs::remove(program.Path() / "config.ini");
             fs::create_directory(program.Path() / "config.ini");
         }
+        // The capture files of every second in which the run can start, locked as their
+        // writer locks them.
+        std::vector<int> locked;
+        if (c.captureLocked) {
+            fs::create_directory(program.Path() / "syslog");
+            const std::time_t now = std::time(nullptr);
+            for (std::time_t t = now; t < now + 30; ++t) {
+                std::tm tm{};
+                localtime_r(&t, &tm);
+                char name[64];
+                std::strftime(name, sizeof name, "syslog-%Y-%m-%d-%H-%M-%S.txt", &tm);
+                const int fd = ::open((program.Path() / "syslog" / name).c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, "other\r\n", 7), 7);
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                locked.push_back(fd);
+            }
+        }
         EXPECT_EQ(program.Run({}), 1);
         const std::string err = program.Err();
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        if (c.captureLocked) {
+            EXPECT_NE(err.find("another program is writing it"), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find("Started"), std::string::npos) << err;
         EXPECT_EQ(program.Out(), "");
+        for (const int fd : locked) {
+            EXPECT_EQ(::lseek(fd, 0, SEEK_END), 7);  // left as it was
+            ::close(fd);
+        }
     }
     ::close(other);
 }

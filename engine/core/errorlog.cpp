@@ -12,7 +12,17 @@ std::string ErrorLogLine(std::time_t when, std::string_view text) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S ", &tm);
     std::string line(stamp);
-    line.append(text);
+    line.reserve(line.size() + text.size() + 2);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+            line.append(escaped, sizeof escaped);
+        } else {
+            line.push_back(c);
+        }
+    }
     line.append("\r\n");
     return line;
 }
