@@ -132,6 +132,11 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
              SetCell(*f.StringGrid_Sat_Ips, 3, 1, "10.0.0.3");  // an address with no rule
          },
          std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.1\nr2=10.0.0.2\n"},
+        {"a section written twice by hand: the grid shows the first, the save leaves only that",
+         "[wan]\n1.2.3.4=wan1\n[daemon]\nport=1\n[wan]\n5.6.7.8=old\n",
+         {},
+         "[daemon]\nport=1\nfilter=\nhttp=\ndrop=\nbuffer=131072\nsave=1000\nwanif=\nignore=\n"
+         "[zabdb]\nconn=\n[merge]\nformat=\n[dns]\nprocess=\n[wan]\n1.2.3.4=wan1\n"},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "config.ini");
@@ -347,9 +352,12 @@ TEST_F(ConfiguratorTest, RestartThroughTheServiceManager) {
         EXPECT_EQ(systemd.Calls(), expected) << c.state;
     }
     // No such service: nothing happens, nothing is shown.
+    zabrn::test::FakeSystemd empty;
     form.reset();
-    Open();
+    control.connect = [address = empty.Address()] { return zabrn::systemd::ConnectServiceManager(address); };
+    Open(control);
     EXPECT_FALSE(WithMessageBox([&] { form->Button_Restart->click(); }));
+    EXPECT_TRUE(empty.Calls().empty());
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,14 +129,20 @@ TEST_F(IniWriterTest, EditsInPlace) {
          "[a]\r\nx=1\r\ny=3\r\n[a]\r\ny=2\r\n"},
         {"a bare line is no key", "[a]\nx\n", [](IniFileWriter& w) { w.WriteString("a", "x", "1"); },
          "[a]\nx\nx=1\n"},
-        {"erasing takes the header and its lines up to the next section",
-         "top=1\n[sat_ips]\nr=1\n; c\n\n[Wan]\na=b\n[wan]\nc=d\n",
+        {"erasing takes each header of the name and its lines up to the next section",
+         "top=1\n[sat_ips]\nr=1\n; c\n\n[Wan]\na=b\n[daemon]\nport=1\n[wan]\nc=d\n",
          [](IniFileWriter& w) {
              w.EraseSection("sat_ips");
              w.EraseSection("WAN");
              w.EraseSection("missing");
          },
-         "top=1\n[wan]\nc=d\n"},
+         "top=1\n[daemon]\nport=1\n"},
+        {"a key is matched and written without the blanks around it", "[a]\nr1=1\n",
+         [](IniFileWriter& w) {
+             w.WriteString("a", " r1 ", "2");
+             w.WriteString("a", "\tr2", "3");
+         },
+         "[a]\nr1=2\nr2=3\n"},
         {"values are written as they are", "",
          [](IniFileWriter& w) { w.WriteString("daemon", "wanif", "\"my wan\",a"); },
          "[daemon]\nwanif=\"my wan\",a\n"},
@@ -179,6 +187,29 @@ TEST_F(IniWriterTest, PermissionsAndFailures) {
             EXPECT_EQ(std::string(e.what()).rfind("Unable to write to ", 0), 0u) << e.what();
         }
     }
+    EXPECT_EQ(ReadText(file_), before);
+}
+
+TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {
+    // The file may not grow, as on a full disk: the longer conn cannot be written, and the
+    // file keeps what it held, the keys after it included.
+    const std::string before = "[zabdb]\nconn=DSN=zabrn\n[daemon]\nport=514\nsave=1000\n";
+    std::ofstream(file_, std::ios::binary) << before;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = before.size();
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string error;
+    try {
+        IniFileWriter(file_).WriteString("zabdb", "conn", "DSN=zabrn;UID=zabrn");
+    } catch (const IniWriteError& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(error, "Unable to write to " + file_.string());
     EXPECT_EQ(ReadText(file_), before);
 }
 

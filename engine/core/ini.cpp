@@ -138,13 +138,27 @@ namespace {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// Writes the text over the start of the file; false when a write fails.
+bool WriteAt0(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 IniWriteError::IniWriteError(const std::filesystem::path& path)
     : std::runtime_error("Unable to write to " + path.string()) {}
 
-std::vector<IniFileWriter::Line> IniFileWriter::ReadLines() const {
-    std::string text;
+std::vector<IniFileWriter::Line> IniFileWriter::ReadLines(std::string& text) const {
+    text.clear();
     try {
         ReadText(path_, text);
     } catch (const std::system_error&) {
@@ -157,7 +171,7 @@ std::vector<IniFileWriter::Line> IniFileWriter::ReadLines() const {
     return lines;
 }
 
-void IniFileWriter::WriteLines(const std::vector<Line>& lines) const {
+void IniFileWriter::WriteLines(const std::vector<Line>& lines, std::string_view before) const {
     std::string text;
     for (const Line& line : lines) text += line.text + line.eol;
 
@@ -167,27 +181,27 @@ void IniFileWriter::WriteLines(const std::vector<Line>& lines) const {
         // Rewritten in place, so that its owner and permissions stay. A file that nobody may
         // write is read-only, whoever runs the editor.
         if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw IniWriteError(path_);
-        fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // Not emptied first: the blocks of what it held stay its own, so that a write that
+        // fails halfway (a full disk) can put that back.
+        fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0) throw IniWriteError(path_);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw IniWriteError(path_);
-        }
-        done += static_cast<std::size_t>(n);
+    if (!WriteAt0(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+        if (WriteAt0(fd, before)) (void)::ftruncate(fd, static_cast<off_t>(before.size()));
+        ::close(fd);
+        throw IniWriteError(path_);
     }
     if (::close(fd) != 0) throw IniWriteError(path_);
 }
 
 void IniFileWriter::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) throw IniWriteError(path_);
-    std::vector<Line> lines = ReadLines();
+    // A key is read without the blanks around it, so " r1" and "r1" are one key.
+    key = TrimControl(key);
+    std::string before;
+    std::vector<Line> lines = ReadLines(before);
     // New lines end as the file's first line does.
     const std::string eol = !lines.empty() && !lines.front().eol.empty() ? lines.front().eol : "\n";
     const std::string entry = std::string(key) + "=" + std::string(value);
@@ -204,7 +218,7 @@ void IniFileWriter::WriteString(std::string_view section, std::string_view key, 
         if (!lines.empty() && lines.back().eol.empty()) lines.back().eol = eol;
         lines.push_back({"[" + std::string(section) + "]", eol});
         lines.push_back({entry, eol});
-        WriteLines(lines);
+        WriteLines(lines, before);
         return;
     }
 
@@ -214,27 +228,32 @@ void IniFileWriter::WriteString(std::string_view section, std::string_view key, 
         if (line.kind == IniLine::Kind::Section) break;
         if (line.kind == IniLine::Kind::Entry && line.hasEquals && EqualsIgnoreCase(line.name, key)) {
             lines[i].text = entry;
-            WriteLines(lines);
+            WriteLines(lines, before);
             return;
         }
         if (!TrimControl(lines[i].text).empty()) last = i;
     }
     if (lines[last].eol.empty()) lines[last].eol = eol;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), {entry, eol});
-    WriteLines(lines);
+    WriteLines(lines, before);
 }
 
 void IniFileWriter::EraseSection(std::string_view section) {
-    std::vector<Line> lines = ReadLines();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string before;
+    std::vector<Line> lines = ReadLines(before);
+    bool erased = false;
+    for (std::size_t i = 0; i < lines.size();) {
         const IniLine line = ClassifyIniLine(lines[i].text);
-        if (line.kind != IniLine::Kind::Section || !EqualsIgnoreCase(line.name, section)) continue;
+        if (line.kind != IniLine::Kind::Section || !EqualsIgnoreCase(line.name, section)) {
+            ++i;
+            continue;
+        }
         std::size_t end = i + 1;
         while (end < lines.size() && ClassifyIniLine(lines[end].text).kind != IniLine::Kind::Section) ++end;
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
-        WriteLines(lines);
-        return;
+        erased = true;
     }
+    if (erased) WriteLines(lines, before);
 }
 
 std::string EditorValue(std::string_view value) {

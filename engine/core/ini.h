@@ -77,17 +77,20 @@ public:
 // file; the other lines stay as they were. A file that is created is readable and writable
 // by its owner only (it may hold a database password); a file that is rewritten keeps its
 // permissions. A file without any write permission counts as read-only, for root too.
-// Every failure throws IniWriteError, and what was written before it stays written.
+// Every failure throws IniWriteError; what was written before it stays written, and the
+// write that failed leaves the file as it was.
 class IniFileWriter {
 public:
     explicit IniFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
     const std::filesystem::path& Path() const { return path_; }
 
-    // Writes key=value into the first section of the name. A line break in the section,
-    // key or value would change the file's structure: such a write is refused.
+    // Writes key=value into the first section of the name; the key is matched and written
+    // without blanks around it. A line break in the section, key or value would change the
+    // file's structure: such a write is refused.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
-    // Removes the first section of the name, its header and every line up to the next
-    // section; a missing section changes nothing.
+    // Removes every section of the name, each with its header and every line up to the
+    // next section, so that what is written to it afterwards is all the section holds; a
+    // missing section changes nothing.
     void EraseSection(std::string_view section);
 
 private:
@@ -95,8 +98,10 @@ private:
         std::string text;
         std::string eol;
     };
-    std::vector<Line> ReadLines() const;
-    void WriteLines(const std::vector<Line>& lines) const;
+    // The file's lines; text receives what it holds.
+    std::vector<Line> ReadLines(std::string& text) const;
+    // Writes the lines over the file; a write that fails puts back what it held (before).
+    void WriteLines(const std::vector<Line>& lines, std::string_view before) const;
 
     std::filesystem::path path_;
 };
