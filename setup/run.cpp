@@ -56,6 +56,9 @@ void CopyWebFiles(const std::string& folder, const std::string& documentRoot) {
         const fs::path source = folder + name;
         const fs::path target = fs::path(documentRoot) / name;
         std::error_code ec;
+        // A document root that is the web interface's own folder (or names it) holds the
+        // files already: removing the target would remove them.
+        if (fs::equivalent(source, target, ec)) continue;
         fs::remove(target, ec);
         if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) continue;
         // A file that others may not read (the database settings) stays with its owner

@@ -21,6 +21,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 #include "apppath/apppath.h"
 #include "routines.h"
 
@@ -465,8 +467,10 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::FormShow() {
+    // A folder named from the current one is made absolute: the programs that the run
+    // starts work in folders of their own, and the rendered files name paths under it.
     if (commandLine_.size() >= 2 && QFileInfo(commandLine_[1]).isDir())
-        SetAppRoot(Utf8(commandLine_[1]));
+        SetAppRoot(std::filesystem::absolute(Utf8(commandLine_[1])).lexically_normal().string());
     else
         SetAppRoot(ExecutableDir().string());
     Step = 0;

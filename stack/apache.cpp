@@ -64,12 +64,14 @@ void InstallWebServer(std::string_view serviceName, const fs::path& appRoot) {
     if (!fs::is_regular_file(conf))
         throw Failure(conf.string() + " is missing: the setup wizard renders it from default/httpd.conf");
     const fs::path apache = FindProgram({"apache2", "httpd"}, "apache2");
+    const std::string unit = WebUnitText(serviceName, apache, conf);
+    RefuseOtherService(serviceName, unit);
     std::error_code error;
     fs::create_directories(appRoot / "apache" / "logs", error);
     if (error) throw Failure("cannot create " + (appRoot / "apache" / "logs").string() + ": " + error.message());
     RunProgram(apache, {"-t", "-f", conf.string()});
     ShareSettingsWithWebServer(appRoot / "zbwu" / "config.php", ReadConf(conf));
-    InstallUnit(serviceName, WebUnitText(serviceName, apache, conf));
+    InstallUnit(serviceName, unit);
 }
 
 void StartWebServer(std::string_view serviceName, const fs::path& appRoot) {

@@ -162,6 +162,8 @@ void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     UnitName(serviceName);  // an empty name is refused before anything is done
     const ServerOptions options = ReadServerOptions(myIni);
     const fs::path server = FindProgram({"mariadbd", "mysqld"}, "mariadb-server-core");
+    const std::string unit = ServerUnitText(serviceName, server, myIni);
+    RefuseOtherService(serviceName, unit);
 
     // Only root can run the server as another account.
     const std::string user = options.user.empty() ? std::string("root") : options.user;
@@ -174,7 +176,7 @@ void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     Check(::chown(options.dataDir.c_str(), owner.uid, owner.gid), options.dataDir, "cannot give");
     Check(::chmod(options.dataDir.c_str(), 0700), options.dataDir, "cannot close");
 
-    InstallUnit(serviceName, ServerUnitText(serviceName, server, myIni));
+    InstallUnit(serviceName, unit);
 }
 
 std::vector<std::string> ClientArguments(const std::vector<std::string>& args, const fs::path& myIni) {

@@ -4,7 +4,9 @@
 #include <QProcess>
 #include <QStringList>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -89,7 +91,25 @@ std::unique_ptr<systemd::ServiceManager> ConnectManager() {
     }
 }
 
+// The Description= line of a unit's text; empty when it has none.
+std::string Description(std::string_view text) {
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Description=")) return line;
+    return {};
+}
+
 }  // namespace
+
+void RefuseOtherService(std::string_view serviceName, std::string_view text) {
+    const fs::path existing = systemd::UnitFolder() / UnitName(serviceName);
+    std::ifstream file(existing, std::ios::binary);
+    if (!file) return;
+    const std::string current{std::istreambuf_iterator<char>(file), {}};
+    if (Description(current) != Description(text))
+        throw Failure("there is a service \"" + std::string(serviceName) + "\" already (" + existing.string() +
+                      "), which this program did not install: choose another name");
+}
 
 void InstallUnit(std::string_view serviceName, std::string_view text) {
     const std::string unit = UnitName(serviceName);

@@ -39,6 +39,11 @@ std::string UnitName(std::string_view serviceName);
 // description and the lines of its [Service] section, each ending in a line feed.
 std::string ServiceUnitText(std::string_view description, std::string_view serviceLines);
 
+// Throws Failure when the unit folder holds a unit of the service's name that another
+// program wrote (its Description differs from that of text): installing would replace
+// that service. A unit of this program's own, from an earlier install, may be replaced.
+void RefuseOtherService(std::string_view serviceName, std::string_view text);
+
 // Writes the unit file of the service into the unit folder of the systemd layer, then has
 // the service manager read it and start it at boot.
 void InstallUnit(std::string_view serviceName, std::string_view text);

@@ -220,6 +220,16 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     ASSERT_TRUE(Start(kDbService)) << systemd_.Journal(kDbUnit);
     const Result kept = install_.Sql("SHOW DATABASES LIKE 'zabrn';");
     EXPECT_EQ(kept.out, "zabrn\n") << kept.err;
+
+    // The web server given the database's name does not take its service, nor the other way.
+    const std::string dbUnitText = ReadFile(unit);
+    const Result clash = install_.Run("apache/bin/httpd", {"-k", "install", "-n", kDbService});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("did not install"), std::string::npos) << clash.err;
+    EXPECT_EQ(ReadFile(unit), dbUnitText);
+    const std::string webUnitText = ReadFile(install_.UnitFolder() / kWebUnit);
+    EXPECT_EQ(install_.Run("mysql/bin/mysqld", {"--install", kWebService}).status, 1);
+    EXPECT_EQ(ReadFile(install_.UnitFolder() / kWebUnit), webUnitText);
 }
 
 // What cannot work is refused with the reason, and nothing is registered.

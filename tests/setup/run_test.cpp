@@ -215,6 +215,16 @@ TEST_F(RunTest, AFailureStopsTheRunWithItsCauseAndEveryButtonDisabled) {
     EXPECT_EQ(Db().Query("SHOW DATABASES LIKE '" + Db().Database() + "'"), (Rows{{Db().Database()}}));
 }
 
+TEST_F(RunTest, ADocumentRootThatIsTheWebInterfacesOwnFolderKeepsItsFiles) {
+    Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
+    Run("zabrn", [this] { F().Edit_Web_External_Path->setText(QString::fromStdString((root_.Path() / "zbwu").string())); });
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_TRUE(RunLog().contains("Copying WebUI files... OK"));
+    EXPECT_EQ(ReadFile(root_.Path() / "zbwu" / "index.php"), "<?php require 'config.php';\n");
+    EXPECT_EQ(ReadFile(root_.Path() / "zbwu" / "config.php"),
+              "127.0.0.1 " + Db().User() + " " + Db().Password() + " " + Db().Database() + "\n");
+}
+
 // A TCP port of the loopback address that is free now.
 int FreeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

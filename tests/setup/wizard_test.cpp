@@ -536,6 +536,8 @@ TEST_F(WizardTest, CommandLineRoot) {
     } cases[] = {
         {Root(), root_.Path().string() + "/"},  // a folder given without "/" still takes its sub-folders
         {Root() + "/", root_.Path().string() + "/"},
+        // A folder named from the current one is the same folder wherever a program runs.
+        {QString::fromStdString(fs::relative(root_.Path()).string()), root_.Path().string() + "/"},
         {Root() + "/missing", ExecutableDir().string() + "/"},
         {"", ExecutableDir().string() + "/"},
     };
