@@ -10,12 +10,17 @@
 //   4  the integer conversions, ExtractPriority and TrimControl, against each other
 //   5  statement text: values quoted by AppendSqlString read back exactly, and nothing in a
 //      value changes the statement around it
+//   6  spool files: the rest split into payloads (a 16-bit length before each), framed with
+//      their true checksums so that the payload reader itself is reached, plus a raw tail;
+//      the rows read are stored again and must read back the same
 //
 // Any exception other than the conversions' own documented ones ends the run as a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "parser.h"
 #include "pending.h"
 #include "settings.h"
+#include "spool.h"
 #include "statements.h"
 #include "strlist.h"
 
@@ -272,18 +278,95 @@ void FuzzStatements(std::string_view data) {
         Fail("a value changed the host-name statement", zabrn::DnsStatement(dns));
 }
 
+bool SameRows(const zabrn::SpoolFile& a, const std::vector<zabrn::TFilterRec>& filter,
+              const std::vector<zabrn::TDnsRec>& dns) {
+    if (a.filter.size() != filter.size() || a.dns.size() != dns.size()) return false;
+    for (std::size_t i = 0; i < filter.size(); ++i) {
+        const zabrn::TFilterRec &x = a.filter[i], &y = filter[i];
+        if (x.Source != y.Source || x.Destination != y.Destination || x.DateTime != y.DateTime ||
+            x.Transmitted != y.Transmitted || x.Received != y.Received || x.Device != y.Device ||
+            x.RemoteIf != y.RemoteIf || x.Port != y.Port || x.User != y.User)
+            return false;
+    }
+    for (std::size_t i = 0; i < dns.size(); ++i)
+        if (a.dns[i].Client != dns[i].Client || a.dns[i].HostName != dns[i].HostName) return false;
+    return true;
+}
+
+void FuzzSpool(std::string_view data) {
+    // One temp folder for the run, removed at its end.
+    static const struct TempFolder {
+        std::filesystem::path path;
+        TempFolder() {
+            char name[] = "/tmp/zabrn_fuzz_spool.XXXXXX";
+            if (::mkdtemp(name) == nullptr) Fail("cannot make a temp folder");
+            path = name;
+        }
+        ~TempFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } temp;
+    const std::filesystem::path& dir = temp.path;
+    const auto put32 = [](std::string& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    std::string file("ZABRNSPL", 8);
+    put32(file, zabrn::Spool::kVersion);
+    put32(file, 0);  // the row count: set below
+    std::uint32_t records = 0;
+    while (data.size() >= 2) {
+        const std::size_t length = static_cast<std::uint8_t>(data[0]) | static_cast<std::uint8_t>(data[1]) << 8;
+        if (length > data.size() - 2) break;
+        const std::string_view payload = data.substr(2, length);
+        put32(file, static_cast<std::uint32_t>(length));
+        put32(file, zabrn::Crc32(payload.data(), payload.size()));
+        file.append(payload);
+        data.remove_prefix(2 + length);
+        ++records;
+    }
+    file.append(data);  // whatever is left: a torn end
+    for (int i = 0; i < 4; ++i) file[12 + i] = static_cast<char>(records >> (8 * i));
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
+    if (FILE* f = std::fopen((dir / "fuzz.zsp").c_str(), "wb")) {
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+    }
+    zabrn::Spool spool(dir);
+    std::vector<std::string> problems;
+    const auto read = spool.Take(problems);
+    if (!read) Fail("a spool file with a good header was not taken");
+    if (read->Rows() > records) Fail("more rows than records");
+    read->Remove();
+
+    spool.Store(read->filter, read->dns);
+    std::vector<zabrn::TFilterRec> filter;
+    std::vector<zabrn::TDnsRec> dns;
+    while (const auto again = spool.Take(problems)) {
+        if (!again->tornEnd.empty()) Fail("a stored spool file read back torn", again->tornEnd);
+        filter.insert(filter.end(), again->filter.begin(), again->filter.end());
+        dns.insert(dns.end(), again->dns.begin(), again->dns.end());
+        again->Remove();
+    }
+    if (!SameRows(*read, filter, dns)) Fail("stored rows did not read back the same");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0: FuzzRecords(rest); break;
     case 1: FuzzConvertIp(rest); break;
     case 2: FuzzSplit(rest); break;
     case 3: FuzzIni(rest); break;
     case 4: FuzzIntegers(rest); break;
     case 5: FuzzStatements(rest); break;
+    case 6: FuzzSpool(rest); break;
     }
     return 0;
 }
