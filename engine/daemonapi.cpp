@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace zabrn {
@@ -229,8 +230,11 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     } catch (const std::exception& e) {
         filterRecs_.PutBack(std::move(filter));
         dnsRecs_.PutBack(std::move(dns));
-        if (lastSpoolFailure_ != e.what()) {
-            lastSpoolFailure_ = e.what();
+        // Each try names a file of its own: the same cause is the same failure, told once.
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        const std::string cause = system ? system->code().message() : e.what();
+        if (lastSpoolFailure_ != cause) {
+            lastSpoolFailure_ = cause;
             Report(std::string(e.what()) + "; " + std::to_string(rows) + " rows stay in memory");
         }
         return;

@@ -523,22 +523,46 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     EXPECT_EQ(Sums(), "7 15 24");
 }
 
-TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldAndTheRowsStayInMemory) {
-    std::ofstream(dir / "spool") << "a file where the folder would be";
-    WriteConfig(50);
-    Start();
-    std::time_t now = 1765577400;
-    engine->SetClock([&] { return now; });
-    Db().Kill();
-    Rows(0, 2);
-    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
-    now += 60;
-    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot make the spool folder"); }));
-    EXPECT_TRUE(Told("; 2 rows stay in memory"));
-    EXPECT_EQ(engine->FilterRecs().Size(), 2u);
-    Db().Restart();
-    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
-    EXPECT_EQ(Sums(), "2 2 4");
+TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldOnceAndTheRowsStayInMemory) {
+    struct Case {
+        const char* name;
+        std::function<void()> block;  // makes spool/ unwritable
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the folder would be",
+         [&] { std::ofstream(dir / "spool") << "a file where the folder would be"; }, "Cannot make the spool folder"},
+        // Every try names a new file: still one failure.
+        {"a folder that takes no file", [&] { fs::create_directory_symlink("/proc/self", dir / "spool"); },
+         "Cannot create the spool file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        c.block();
+        WriteConfig(50);
+        Start();
+        std::time_t now = 1765577400;
+        std::size_t clockCalls = 0;
+        engine->SetClock([&] { return ++clockCalls, now; });
+        Db().Kill();
+        Rows(0, 2);
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        now += 60;
+        ASSERT_TRUE(PumpUntil([&] { return Told(c.told); })) << ::testing::PrintToString(host.exceptions);
+        EXPECT_TRUE(Told("; 2 rows stay in memory"));
+        // The ticks after it fail the same way, and say nothing more.
+        const std::size_t tried = clockCalls;
+        ASSERT_TRUE(PumpUntil([&] { return clockCalls >= tried + 3; }));
+        EXPECT_EQ(host.exceptions.size(), 2u) << ::testing::PrintToString(host.exceptions);
+        EXPECT_EQ(engine->FilterRecs().Size(), 2u);
+        Db().Restart();
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+        EXPECT_EQ(Sums(), "2 2 4");
+        engine.reset();
+    }
 }
 
 int main(int argc, char** argv) {
