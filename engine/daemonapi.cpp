@@ -215,14 +215,15 @@ std::string TDataModule_DaemonApi::SpoolCounts() {
 }
 
 void TDataModule_DaemonApi::SpoolPending(bool all) {
+    const auto maxRows = static_cast<std::size_t>(std::max(0, settings_.maxRows));
     std::vector<TFilterRec> filter;
-    if (all || filterRecs_.Size() > static_cast<std::size_t>(std::max(0, settings_.maxRows))) {
+    if (all || filterRecs_.Size() > maxRows) {
         filter = filterRecs_.Take();
     } else {
         MinuteBucket current;
         filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
     }
-    if (filter.empty() && (!all || dnsRecs_.Empty())) return;
+    if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) return;
     std::vector<TDnsRec> dns = dnsRecs_.Take();
     const std::size_t rows = filter.size() + dns.size();
     try {

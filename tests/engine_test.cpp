@@ -444,14 +444,20 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
     // More rows of one minute than daemon/maxrows go as well.
     Rows(3, 6);
     ASSERT_TRUE(PumpUntil([&] { return Spooled() == 10 && engine->FilterRecs().Empty(); }));
+    // So do host names beyond it, with no traffic row to go with.
+    for (int i = 0; i < 6; ++i)
+        engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=h" + std::to_string(i) + ".example/x", 1);
+    ASSERT_TRUE(PumpUntil([&] { return Spooled() == 16 && engine->DnsRecs().Empty(); }))
+        << Spooled() << " " << engine->DnsRecs().Size();
     Rows(9, 2);
 
     Db().Restart();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "11 11 22");
-    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), MIN(hostname) FROM dns"),
+              (std::vector<std::vector<std::string>>{{"7", "a.example"}}));
     EXPECT_TRUE(Told("The database is reachable again: "));
-    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 10 spooled rows written"); }));
+    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 16 spooled rows written"); }));
     EXPECT_TRUE(fs::is_empty(dir / "spool"));
 }
 
