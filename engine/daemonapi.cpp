@@ -119,7 +119,8 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
         while (files.size() < DatabaseWriter::kSpoolFilesPerFlush) {
             std::unique_ptr<SpoolFile> file = spool_.Take(problems);
             if (!file) break;
-            if (!file->tornEnd.empty()) problems.push_back("Spool: " + file->tornEnd);
+            if (!file->tornEnd.empty() && toldTorn_.insert(file->Path()).second)
+                problems.push_back("Spool: " + file->tornEnd);
             files.push_back(std::move(file));
         }
         for (const auto& p : problems) Report(p);

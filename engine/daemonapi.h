@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +124,9 @@ private:
     std::string lastDropReport_;
     std::string lastFlushFailure_;
     std::string lastSpoolFailure_;
+    // Spool files whose torn end has been told: one that cannot be written yet is taken
+    // again at the next tick.
+    std::set<std::filesystem::path> toldTorn_;
     // spool/ beside the program. While the database is away, the save timer's flushes move
     // the rows of finished minutes there (and the rows of the current minute beyond
     // daemon/maxrows); the shutdown moves there what it could not write. The save timer's

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -498,11 +499,20 @@ TEST_F(EngineTest, TornSpoolFileWritesItsCompleteRowsAndTellsTheRest) {
     Spool(dir / "spool").Store(rows, {});
     const fs::path file = fs::directory_iterator(dir / "spool")->path();
     fs::resize_file(file, fs::file_size(file) - 3);
+    // The database is away at first: the file is tried at every tick, and told once.
+    Db().Kill();
     WriteConfig(50);
     Start();
+    std::size_t failedTicks = 0;  // each failed tick looks at the clock once to spool rows
+    engine->SetClock([&] { return ++failedTicks, std::time(nullptr); });
+    ASSERT_TRUE(PumpUntil([&] { return failedTicks >= 3; }));
+    Db().Restart();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "2 10 14");
-    EXPECT_TRUE(Told("ends in a torn record")) << ::testing::PrintToString(host.exceptions);
+    const auto torn = std::count_if(host.exceptions.begin(), host.exceptions.end(), [](const std::string& e) {
+        return e.find("ends in a torn record") != std::string::npos;
+    });
+    EXPECT_EQ(torn, 1) << ::testing::PrintToString(host.exceptions);
 }
 
 TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
