@@ -103,8 +103,8 @@ private:
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
     // minutes and, once the current minute holds more than daemon/maxrows, that minute's
     // too. Host names go with any traffic rows, or alone once they are more than
-    // daemon/maxrows. When the spool cannot be written, reports
-    // it and keeps the rows in memory.
+    // daemon/maxrows. When the spool cannot be written, reports it (once for each cause)
+    // and keeps the rows in memory.
     void SpoolPending(bool all);
     std::string SpoolCounts();
     // Tells the host of a failure, or (notice) of a change that needs no action.
