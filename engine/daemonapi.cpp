@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace zabrn {
@@ -120,7 +121,8 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
         while (files.size() < DatabaseWriter::kSpoolFilesPerFlush) {
             std::unique_ptr<SpoolFile> file = spool_.Take(problems);
             if (!file) break;
-            if (!file->tornEnd.empty()) problems.push_back("Spool: " + file->tornEnd);
+            if (!file->tornEnd.empty() && toldTorn_.insert(file->Path()).second)
+                problems.push_back("Spool: " + file->tornEnd);
             files.push_back(std::move(file));
         }
         for (const auto& p : problems) Report(p);
@@ -216,14 +218,15 @@ std::string TDataModule_DaemonApi::SpoolCounts() {
 }
 
 void TDataModule_DaemonApi::SpoolPending(bool all) {
+    const auto maxRows = static_cast<std::size_t>(std::max(0, settings_.maxRows));
     std::vector<TFilterRec> filter;
-    if (all || filterRecs_.Size() > static_cast<std::size_t>(std::max(0, settings_.maxRows))) {
+    if (all || filterRecs_.Size() > maxRows) {
         filter = filterRecs_.Take();
     } else {
         MinuteBucket current;
         filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
     }
-    if (filter.empty() && (!all || dnsRecs_.Empty())) return;
+    if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) return;
     std::vector<TDnsRec> dns = dnsRecs_.Take();
     const std::size_t rows = filter.size() + dns.size();
     try {
@@ -231,8 +234,11 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     } catch (const std::exception& e) {
         filterRecs_.PutBack(std::move(filter));
         dnsRecs_.PutBack(std::move(dns));
-        if (lastSpoolFailure_ != e.what()) {
-            lastSpoolFailure_ = e.what();
+        // Each try names a file of its own: the same cause is the same failure, told once.
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        const std::string cause = system ? system->code().message() : e.what();
+        if (lastSpoolFailure_ != cause) {
+            lastSpoolFailure_ = cause;
             Report(std::string(e.what()) + "; " + std::to_string(rows) + " rows stay in memory");
         }
         return;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,8 +102,9 @@ private:
     void FlushFailed(const std::string& failure);
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
     // minutes and, once the current minute holds more than daemon/maxrows, that minute's
-    // too. Host names go with any traffic rows. When the spool cannot be written, reports
-    // it and keeps the rows in memory.
+    // too. Host names go with any traffic rows, or alone once they are more than
+    // daemon/maxrows. When the spool cannot be written, reports it (once for each cause)
+    // and keeps the rows in memory.
     void SpoolPending(bool all);
     std::string SpoolCounts();
     // Tells the host of a failure, or (notice) of a change that needs no action.
@@ -122,6 +124,9 @@ private:
     std::string lastDropReport_;
     std::string lastFlushFailure_;
     std::string lastSpoolFailure_;
+    // Spool files whose torn end has been told: one that cannot be written yet is taken
+    // again at the next tick.
+    std::set<std::filesystem::path> toldTorn_;
     // spool/ beside the program. While the database is away, the save timer's flushes move
     // the rows of finished minutes there (and the rows of the current minute beyond
     // daemon/maxrows); the shutdown moves there what it could not write. The save timer's

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -470,14 +471,20 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
     // More rows of one minute than daemon/maxrows go as well.
     Rows(3, 6);
     ASSERT_TRUE(PumpUntil([&] { return Spooled() == 10 && engine->FilterRecs().Empty(); }));
+    // So do host names beyond it, with no traffic row to go with.
+    for (int i = 0; i < 6; ++i)
+        engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=h" + std::to_string(i) + ".example/x", 1);
+    ASSERT_TRUE(PumpUntil([&] { return Spooled() == 16 && engine->DnsRecs().Empty(); }))
+        << Spooled() << " " << engine->DnsRecs().Size();
     Rows(9, 2);
 
     Db().Restart();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "11 11 22");
-    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"a.example"}}));
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), MIN(hostname) FROM dns"),
+              (std::vector<std::vector<std::string>>{{"7", "a.example"}}));
     EXPECT_TRUE(Told("The database is reachable again: "));
-    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 10 spooled rows written"); }));
+    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 16 spooled rows written"); }));
     EXPECT_TRUE(fs::is_empty(dir / "spool"));
 }
 
@@ -518,11 +525,20 @@ TEST_F(EngineTest, TornSpoolFileWritesItsCompleteRowsAndTellsTheRest) {
     Spool(dir / "spool").Store(rows, {});
     const fs::path file = fs::directory_iterator(dir / "spool")->path();
     fs::resize_file(file, fs::file_size(file) - 3);
+    // The database is away at first: the file is tried at every tick, and told once.
+    Db().Kill();
     WriteConfig(50);
     Start();
+    std::size_t failedTicks = 0;  // each failed tick looks at the clock once to spool rows
+    engine->SetClock([&] { return ++failedTicks, std::time(nullptr); });
+    ASSERT_TRUE(PumpUntil([&] { return failedTicks >= 3; }));
+    Db().Restart();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "2 10 14");
-    EXPECT_TRUE(Told("ends in a torn record")) << ::testing::PrintToString(host.exceptions);
+    const auto torn = std::count_if(host.exceptions.begin(), host.exceptions.end(), [](const std::string& e) {
+        return e.find("ends in a torn record") != std::string::npos;
+    });
+    EXPECT_EQ(torn, 1) << ::testing::PrintToString(host.exceptions);
 }
 
 TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
@@ -549,22 +565,46 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     EXPECT_EQ(Sums(), "7 15 24");
 }
 
-TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldAndTheRowsStayInMemory) {
-    std::ofstream(dir / "spool") << "a file where the folder would be";
-    WriteConfig(50);
-    Start();
-    std::time_t now = 1765577400;
-    engine->SetClock([&] { return now; });
-    Db().Kill();
-    Rows(0, 2);
-    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
-    now += 60;
-    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot make the spool folder"); }));
-    EXPECT_TRUE(Told("; 2 rows stay in memory"));
-    EXPECT_EQ(engine->FilterRecs().Size(), 2u);
-    Db().Restart();
-    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
-    EXPECT_EQ(Sums(), "2 2 4");
+TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldOnceAndTheRowsStayInMemory) {
+    struct Case {
+        const char* name;
+        std::function<void()> block;  // makes spool/ unwritable
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the folder would be",
+         [&] { std::ofstream(dir / "spool") << "a file where the folder would be"; }, "Cannot make the spool folder"},
+        // Every try names a new file: still one failure.
+        {"a folder that takes no file", [&] { fs::create_directory_symlink("/proc/self", dir / "spool"); },
+         "Cannot create the spool file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        c.block();
+        WriteConfig(50);
+        Start();
+        std::time_t now = 1765577400;
+        std::size_t clockCalls = 0;
+        engine->SetClock([&] { return ++clockCalls, now; });
+        Db().Kill();
+        Rows(0, 2);
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        now += 60;
+        ASSERT_TRUE(PumpUntil([&] { return Told(c.told); })) << ::testing::PrintToString(host.exceptions);
+        EXPECT_TRUE(Told("; 2 rows stay in memory"));
+        // The ticks after it fail the same way, and say nothing more.
+        const std::size_t tried = clockCalls;
+        ASSERT_TRUE(PumpUntil([&] { return clockCalls >= tried + 3; }));
+        EXPECT_EQ(host.exceptions.size(), 2u) << ::testing::PrintToString(host.exceptions);
+        EXPECT_EQ(engine->FilterRecs().Size(), 2u);
+        Db().Restart();
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+        EXPECT_EQ(Sums(), "2 2 4");
+        engine.reset();
+    }
 }
 
 int main(int argc, char** argv) {

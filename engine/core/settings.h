@@ -18,8 +18,9 @@ struct DaemonSettings {
     std::int32_t port = 514;     // daemon/port: 0 means no listener
     std::int32_t buffer = 8192;  // daemon/buffer: largest datagram accepted
     std::int32_t save = 1000;    // daemon/save: flush period in ms, 0 means none
-    // daemon/maxrows: traffic rows of the current minute held in memory while the database
-    // is away; beyond them, rows go to the spool on disk (rows of finished minutes always do)
+    // daemon/maxrows: traffic rows of the current minute, and host names, held in memory while
+    // the database is away; beyond them, rows go to the spool on disk (rows of finished
+    // minutes always do)
     std::int32_t maxRows = 100000;
 };
 
