@@ -7,9 +7,11 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,18 +30,32 @@ public:
     void ShowSyslogLine(std::string_view) override {}
     void ShowStat(std::string_view) override {}
     // Start-up, flush and shutdown failures: nobody may be there to answer, so they go to
-    // standard error (the journal, under systemd) and the system log.
+    // standard error and the system log.
     void ShowException(std::string_view text) override { Log(LOG_ERR, text); }
     void ShowNotice(std::string_view text) override { Log(LOG_INFO, text); }
-    // A line of the program's own, the same way, at the given syslog level.
+    // A line of the program's own, the same way, at the given syslog level. Under systemd,
+    // standard error is itself a stream into the journal: the line then goes only through
+    // syslog, which keeps its level, instead of reaching the journal twice.
     static void Log(int level, std::string_view text) {
+        static const bool stderrIsJournal = StderrIsJournal();
         const std::string message(text);
-        std::fprintf(stderr, "zabrnsvc: %s\n", message.c_str());
-        std::fflush(stderr);
+        if (!stderrIsJournal) {
+            std::fprintf(stderr, "zabrnsvc: %s\n", message.c_str());
+            std::fflush(stderr);
+        }
         ::syslog(level, "%s", message.c_str());
     }
 
 private:
+    // systemd names the journal stream it connected in JOURNAL_STREAM ("device:inode").
+    static bool StderrIsJournal() {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        unsigned long long device = 0, inode = 0;
+        struct stat st {};
+        return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+               ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+
     std::filesystem::path errorLog_;
 };
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -229,6 +230,29 @@ TEST(ServiceStartUp, WithoutDatabaseOrPriorityTextsItRunsAndSaysSo) {
                        "), so every record is ignored\nzabrnsvc: Stopped by SIGINT.\n"),
               std::string::npos)
         << err;
+}
+
+// Under systemd, standard error is a stream into the journal, which JOURNAL_STREAM names by
+// device and inode: a line then goes only to syslog, not twice into the journal. A
+// JOURNAL_STREAM that names another file (inherited from a shell) changes nothing.
+TEST(ServiceStartUp, AJournalStreamOnStandardErrorGetsNoSecondCopy) {
+    for (const bool journal : {true, false}) {
+        ProgramDir program("[daemon]\nport=0\n[zabdb]\nconn=\n");
+        const fs::path err = program.Path() / "err";
+        const fs::path other = program.Path() / "other";
+        std::ofstream(err).flush();
+        std::ofstream(other).flush();
+        struct stat st {};
+        ASSERT_EQ(::stat((journal ? err : other).c_str(), &st), 0);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        const pid_t pid = zabrn::test::Spawn({(program.Path() / "zabrnsvc").string()},
+                                             (program.Path() / "out").string(), err.string());
+        ::unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(WaitForExit(pid, std::chrono::minutes(1)), 1);
+        const bool told = ReadFile(err).find("No database connection string") != std::string::npos;
+        EXPECT_EQ(told, !journal) << ReadFile(err);
+    }
 }
 
 // Stopped while the database is away, the collector keeps what it gathered in its spool and
