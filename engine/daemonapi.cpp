@@ -228,23 +228,26 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     }
     if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) return;
     std::vector<TDnsRec> dns = dnsRecs_.Take();
-    const std::size_t rows = filter.size() + dns.size();
     try {
         spool_.Store(filter, dns);
-    } catch (const std::exception& e) {
+    } catch (const Spool::StoreError& e) {
+        // What reached the spool is safe; the rest stays in memory.
+        spooledRows_ += e.filterStored + e.dnsStored;
+        filter.erase(filter.begin(), filter.begin() + static_cast<std::ptrdiff_t>(e.filterStored));
+        dns.erase(dns.begin(), dns.begin() + static_cast<std::ptrdiff_t>(e.dnsStored));
+        const std::size_t kept = filter.size() + dns.size();
         filterRecs_.PutBack(std::move(filter));
         dnsRecs_.PutBack(std::move(dns));
         // Each try names a file of its own: the same cause is the same failure, told once.
-        const auto* system = dynamic_cast<const std::system_error*>(&e);
-        const std::string cause = system ? system->code().message() : e.what();
+        const std::string cause = e.code().message();
         if (lastSpoolFailure_ != cause) {
             lastSpoolFailure_ = cause;
-            Report(std::string(e.what()) + "; " + std::to_string(rows) + " rows stay in memory");
+            Report(std::string(e.what()) + "; " + std::to_string(kept) + " rows stay in memory");
         }
         return;
     }
     lastSpoolFailure_.clear();
-    spooledRows_ += rows;
+    spooledRows_ += filter.size() + dns.size();
 }
 
 void TDataModule_DaemonApi::Report(const std::string& text, bool notice) {

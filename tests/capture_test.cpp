@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 
@@ -94,27 +92,8 @@ TEST_F(CaptureFileTest, ASecondWriterIsRefusedAndLeavesTheFileAsItIs) {
     EXPECT_EQ(ErrorCode([&] { second.Open(temp.Path() / "missing" / "x.txt"); }), ENOENT);
 }
 
-// While it lives, files of this process may not grow past 8 bytes: a larger write fails
-// with EFBIG.
-class SmallFileLimit {
-public:
-    SmallFileLimit() {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit small = old_;
-        small.rlim_cur = 8;
-        set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
-    }
-    ~SmallFileLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-    bool Set() const { return set_; }
-
-private:
-    rlimit old_{};
-    bool set_ = false;
-};
-
 TEST_F(CaptureFileTest, FailedWritesAreReported) {
-    const SmallFileLimit limit;
+    const zabrn::test::FileSizeLimit limit(8);
     ASSERT_TRUE(limit.Set());
 
     // A failure still unreported at the close is the close's.

@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ini.h"
 #include "settings.h"
+#include "support/files.h"
 
 using namespace zabrn;
 using Parts = std::vector<std::string>;
@@ -195,20 +194,16 @@ TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {
     // file keeps what it held, the keys after it included.
     const std::string before = "[zabdb]\nconn=DSN=zabrn\n[daemon]\nport=514\nsave=1000\n";
     std::ofstream(file_, std::ios::binary) << before;
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit limited = old;
-    limited.rlim_cur = before.size();
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::string error;
-    try {
-        IniFileWriter(file_).WriteString("zabdb", "conn", "DSN=zabrn;UID=zabrn");
-    } catch (const IniWriteError& e) {
-        error = e.what();
+    {
+        const zabrn::test::FileSizeLimit limit(before.size());
+        ASSERT_TRUE(limit.Set());
+        try {
+            IniFileWriter(file_).WriteString("zabdb", "conn", "DSN=zabrn;UID=zabrn");
+        } catch (const IniWriteError& e) {
+            error = e.what();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(error, "Unable to write to " + file_.string());
     EXPECT_EQ(ReadText(file_), before);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -186,6 +187,37 @@ TEST_F(SpoolTest, FolderThatCannotBeWrittenKeepsNothing) {
     EXPECT_THROW(blocked.Store(SampleRows(2), {}), std::system_error);
     EXPECT_EQ(blocked.CountRows(), 0u);
     EXPECT_EQ(blocked.Take(problems), nullptr);
+}
+
+TEST_F(SpoolTest, AStoreCutShortKeepsTheFilesItWrote) {
+    // The first file's rows are short, the second's long; files may grow to a size between
+    // the two, as on a disk that fills up during the store.
+    std::vector<TFilterRec> filter = SampleRows(2 * Spool::kRowsPerFile);
+    for (std::size_t i = Spool::kRowsPerFile; i < filter.size(); ++i) filter[i].User.assign(200, 'u');
+    const std::vector<TDnsRec> dns = {{1, "example.org"}};
+    std::size_t filterStored = 0, dnsStored = 0;
+    {
+        const zabrn::test::FileSizeLimit limit(1 << 20);
+        ASSERT_TRUE(limit.Set());
+        try {
+            spool.Store(filter, dns);
+            ADD_FAILURE() << "the second file was written whole";
+        } catch (const Spool::StoreError& e) {
+            EXPECT_EQ(e.code().value(), EFBIG) << e.what();
+            filterStored = e.filterStored;
+            dnsStored = e.dnsStored;
+        }
+    }
+    EXPECT_EQ(filterStored, Spool::kRowsPerFile);
+    EXPECT_EQ(dnsStored, 0u);
+    // The first file is there, whole; the failed one left no temporary file behind.
+    EXPECT_EQ(SpoolFiles(dir).size(), 1u);
+    EXPECT_EQ(spool.CountRows(), Spool::kRowsPerFile);
+    const auto taken = spool.Take(problems);
+    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(taken->filter.size(), Spool::kRowsPerFile);
+    EXPECT_TRUE(taken->tornEnd.empty()) << taken->tornEnd;
+    EXPECT_EQ(Key(taken->filter.back()), Key(filter[Spool::kRowsPerFile - 1]));
 }
 
 TEST_F(SpoolTest, TempFilesOfEndedWritersAreRemoved) {

@@ -168,29 +168,34 @@ void SpoolFile::Remove() {
 Spool::Spool(fs::path dir) : dir_(std::move(dir)) {}
 
 void Spool::Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns) {
-    std::vector<fs::path> written;
+    std::size_t f = 0, d = 0;
     try {
         std::error_code ec;
         fs::create_directories(dir_, ec);
         if (ec) throw std::system_error(ec, "Cannot make the spool folder " + dir_.string());
-        std::size_t f = 0, d = 0;
         while (f < filter.size() || d < dns.size()) {
             const std::size_t fEnd = std::min(filter.size(), f + kRowsPerFile);
             const std::size_t dEnd = std::min(dns.size(), d + (kRowsPerFile - (fEnd - f)));
-            WriteFile(filter, f, fEnd, dns, d, dEnd, written);
+            WriteFile(filter, f, fEnd, dns, d, dEnd);
             f = fEnd;
             d = dEnd;
         }
-        if (!written.empty()) SyncDir(dir_);
-    } catch (...) {
-        for (const auto& p : written) ::unlink(p.c_str());
-        throw;
+        if (f + d > 0) SyncDir(dir_);
+    } catch (const std::exception& e) {
+        // The files written so far keep their rows; make their names durable too.
+        if (f + d > 0) {
+            try {
+                SyncDir(dir_);
+            } catch (const std::system_error&) {
+            }
+        }
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        throw StoreError(system ? *system : std::system_error(std::make_error_code(std::errc::io_error), e.what()), f, d);
     }
 }
 
 void Spool::WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
-                      const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd,
-                      std::vector<fs::path>& written) {
+                      const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd) {
     std::string data(kMagic, sizeof kMagic);
     Put32(data, kVersion);
     Put32(data, static_cast<std::uint32_t>((filterEnd - filterBegin) + (dnsEnd - dnsBegin)));
@@ -242,7 +247,6 @@ void Spool::WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterB
         errno = err;
         ThrowErrno("Cannot name the spool file " + final.string());
     }
-    written.push_back(final);
 }
 
 std::vector<fs::path> Spool::Files() const {

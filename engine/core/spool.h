@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pending.h"
@@ -63,9 +64,17 @@ public:
 
     const std::filesystem::path& Dir() const { return dir_; }
 
-    // Writes the rows into new files of at most kRowsPerFile rows, each synced to disk before
-    // the call returns. On failure (a full disk, no permission) the files of this call are
-    // removed again and std::system_error is thrown: the rows are still the caller's.
+    // A store that failed part of the way: the first filterStored traffic rows and dnsStored
+    // host names are in the spool, the rest are still the caller's.
+    struct StoreError : std::system_error {
+        StoreError(const std::system_error& cause, std::size_t filter, std::size_t dns)
+            : std::system_error(cause), filterStored(filter), dnsStored(dns) {}
+        std::size_t filterStored, dnsStored;
+    };
+
+    // Writes the rows, in order, into new files of at most kRowsPerFile rows, each synced to
+    // disk before the call returns. On failure (a full disk, no permission) the files written
+    // so far stay and StoreError tells how far it came.
     void Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns);
 
     // Takes the oldest file that no one else holds, read and locked; nullptr when there is
@@ -86,8 +95,7 @@ private:
     static void Read(int fd, const std::string& name, SpoolFile& into);
     std::vector<std::filesystem::path> Files() const;
     void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
-                   const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd,
-                   std::vector<std::filesystem::path>& written);
+                   const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd);
 
     std::filesystem::path dir_;
     std::uint64_t sequence_ = 0;

@@ -1,8 +1,11 @@
-// Files for tests: a temp folder that goes with its owner, and a file's whole content.
+// Files for tests: a temp folder that goes with its owner, a file's whole content, and a
+// limit on the size of files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 
 namespace zabrn::test {
 
@@ -21,5 +24,22 @@ private:
 
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
+
+// While it lives, no file of this process may grow past the given size, as on a full disk:
+// a write beyond it fails with EFBIG (SIGXFSZ is ignored meanwhile). Set() tells whether the
+// limit could be set.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Set() const { return set_; }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+    bool set_ = false;
+};
 
 }  // namespace zabrn::test
