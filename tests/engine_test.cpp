@@ -376,6 +376,33 @@ TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
                                                       std::to_string(2 * rows)}}));
 }
 
+TEST_F(EngineTest, SaveTimerFlushFailingInOnePartKeepsItsRowsAndFreesTheWrittenOnes) {
+    // The same failure in the save timer's flush, whose writing thread frees the rows that
+    // it wrote: only the failed part's rows come back, and each row reaches the table once.
+    Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+              "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+    WriteConfig(50);
+    Start();
+    const std::size_t rows = 3 * DatabaseWriter::kRowsPerConnection;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string user = i == rows / 2 ? "poison" : "u" + std::to_string(i);
+        engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                            "origsent=1 termsent=2 srcusername=" + user, 1);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !host.exceptions.empty() && !engine->Flushing(); }));
+    const std::size_t kept = engine->FilterRecs().Size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, rows);
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{std::to_string(rows - kept), std::to_string(rows - kept)}}));
+
+    Db().Exec("DROP TRIGGER fail_one");
+    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{std::to_string(rows), std::to_string(rows),
+                                                      std::to_string(2 * rows)}}));
+}
+
 TEST_F(EngineTest, TransactionLosingAConflictRunsAgain) {
     // The first row of each session fails as a deadlock victim would.
     Db().Exec("CREATE TRIGGER conflict_once BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
