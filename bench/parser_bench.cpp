@@ -87,6 +87,9 @@ struct QuietHost : zabrn::EngineHost {
 
 constexpr std::uint32_t kDevice = 0x7F000001;  // 127.0.0.1
 constexpr std::size_t kRecords = 16384;         // distinct lines cycled through
+// A large network: 50,000 distinct connection rows per minute, over four times as many lines.
+constexpr std::uint32_t kManyKeys = 50000;
+constexpr std::size_t kManyRecords = 200000;
 
 const char* const kConfig =
     "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=514\nbuffer=8192\nsave=1000\nwanif=wan1\nignore=\n"
@@ -97,22 +100,32 @@ struct Workload {
     std::vector<std::string> lines;
 };
 
-Workload MakeWorkload(unsigned connectionPercent, unsigned dropPercent) {
+Workload MakeWorkload(unsigned connectionPercent, unsigned dropPercent, std::uint32_t keys, std::size_t records) {
     MixOptions options;
     options.seed = 20090301;
     options.connectionPercent = connectionPercent;
     options.dropPercent = dropPercent;
+    options.connectionKeys = keys;
     RecordMix mix(options);
     Workload w;
-    w.lines.resize(kRecords);
+    w.lines.resize(records);
     for (auto& line : w.lines) mix.Next(line);
     return w;
 }
 
-// capture: the parser copies each record to a capture file in the temp folder, as the
-// collector does when its syslog/ folder exists.
-void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dropPercent, bool capture = false) {
-    const Workload work = MakeWorkload(connectionPercent, dropPercent);
+struct Run {
+    unsigned connectionPercent = 85;
+    unsigned dropPercent = 10;
+    // The parser copies each record to a capture file in the temp folder, as the collector
+    // does when its syslog/ folder exists.
+    bool capture = false;
+    std::uint32_t keys = MixOptions{}.connectionKeys;
+    std::size_t records = kRecords;
+};
+
+void RunParser(benchmark::State& state, const Run& run) {
+    const bool capture = run.capture;
+    const Workload work = MakeWorkload(run.connectionPercent, run.dropPercent, run.keys, run.records);
     const zabrn::IniFile ini = zabrn::IniFile::Parse(kConfig);
     const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
     const zabrn::InterfaceLists lists = zabrn::BuildInterfaceLists(ini);
@@ -158,17 +171,20 @@ void RunParser(benchmark::State& state, unsigned connectionPercent, unsigned dro
 }
 
 // The realistic mix: 85% closed connections, 10% dropped packets, 5% web requests.
-void BM_ParseMix(benchmark::State& state) { RunParser(state, 85, 10); }
+void BM_ParseMix(benchmark::State& state) { RunParser(state, {}); }
 // The same with the capture file: the time of the thread that parses (the collector's
 // receiving thread), and the process's time, the capture's writer thread included.
-void BM_ParseMixCaptured(benchmark::State& state) { RunParser(state, 85, 10, true); }
-void BM_ParseClosedConnection(benchmark::State& state) { RunParser(state, 100, 0); }
-void BM_ParseDroppedPacket(benchmark::State& state) { RunParser(state, 0, 100); }
-void BM_ParseWebRequest(benchmark::State& state) { RunParser(state, 0, 0); }
+void BM_ParseMixCaptured(benchmark::State& state) { RunParser(state, {.capture = true}); }
+// The realistic mix over 50,000 connection rows.
+void BM_ParseMixManyRows(benchmark::State& state) { RunParser(state, {.keys = kManyKeys, .records = kManyRecords}); }
+void BM_ParseClosedConnection(benchmark::State& state) { RunParser(state, {.connectionPercent = 100, .dropPercent = 0}); }
+void BM_ParseDroppedPacket(benchmark::State& state) { RunParser(state, {.connectionPercent = 0, .dropPercent = 100}); }
+void BM_ParseWebRequest(benchmark::State& state) { RunParser(state, {.connectionPercent = 0, .dropPercent = 0}); }
 
 BENCHMARK(BM_ParseMix);
 BENCHMARK(BM_ParseMixCaptured);
 BENCHMARK(BM_ParseMixCaptured)->MeasureProcessCPUTime();
+BENCHMARK(BM_ParseMixManyRows);
 BENCHMARK(BM_ParseClosedConnection);
 BENCHMARK(BM_ParseDroppedPacket);
 BENCHMARK(BM_ParseWebRequest);

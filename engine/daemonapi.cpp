@@ -1,6 +1,8 @@
 #include "daemonapi.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -151,7 +153,14 @@ void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job)
     const std::uint64_t number = ++flushNumber_;
     try {
         worker_ = std::jthread([this, writing, number] {
+            // Reading the socket cannot wait (what does not fit its queue is lost), writing
+            // can: where the two share a busy core, the engine's thread goes first. The
+            // threads that Write starts inherit the lower priority.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
             database_.Write(*writing);
+            // Written rows are freed here, and their memory given back, rather than on the
+            // engine's thread, whose stall at a save tick would grow with the rows.
+            if (DatabaseWriter::ReleaseWritten(*writing) >= kTrimRows) ::malloc_trim(0);
             written_ = true;
             // A direct flush may have finished this one already and started another.
             QMetaObject::invokeMethod(
@@ -182,8 +191,9 @@ void TDataModule_DaemonApi::FinishBackgroundFlush() {
     } catch (const std::exception& e) {
         FlushFailed(e.what());
     }
-    // A large flush, written or handed back, leaves freed memory in the allocator's pools:
-    // give it back, so that a backlog does not keep its peak.
+    // A large flush handed back (or written here, without a thread) leaves freed memory in the
+    // allocator's pools: give it back, so that a backlog does not keep its peak. The writing
+    // thread has freed and given back the rows that it wrote.
     job.reset();
     if (taken >= kTrimRows) ::malloc_trim(0);
 }

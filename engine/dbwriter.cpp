@@ -204,6 +204,16 @@ void DatabaseWriter::Write(Job& job) {
     if (!job.parts.empty()) WritePart(*connections_[0], job.parts[0]);
 }
 
+std::size_t DatabaseWriter::ReleaseWritten(Job& job) {
+    for (const Part& part : job.parts)
+        if (!part.file && part.error) return 0;
+    std::vector<TFilterRec> filter;
+    std::vector<TDnsRec> dns;
+    filter.swap(job.filter);
+    dns.swap(job.dns);
+    return filter.size() + dns.size();
+}
+
 std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs) {
     // The rows of failed parts go back first, then the host hears of refused rows.
     std::exception_ptr failure;

@@ -69,6 +69,11 @@ public:
                               std::vector<std::unique_ptr<SpoolFile>> files = {}) const;
     void Write(Job& job);
     std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
+    // After Write, on the writing thread: when every part of the pending rows has committed,
+    // frees those rows (Finish needs them only to hand back the rows of failed parts), so
+    // that the engine's thread does not spend a save tick freeing a large flush. Returns the
+    // rows freed.
+    static std::size_t ReleaseWritten(Job& job);
     // All three at once, without spool files.
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 

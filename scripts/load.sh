@@ -9,11 +9,15 @@
 #                                        five collectors metering the same stream into one
 #                                        database: their sums must add up, and any lock
 #                                        conflict they report is counted
+#   LOAD_KEYS=50000 LOAD_RATE=60000 scripts/load.sh
+#                                        a large network: 50,000 distinct connection rows
+#                                        per minute instead of 4,000
 #
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
 # LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), LOAD_CAPTURE=1 (give
 # each collector a syslog/ folder, so that it writes the capture file), LOAD_CPU (run the
-# collectors on these CPUs only, as taskset -c takes them, e.g. 3), ZABRN_BUILD_DIR (build/),
+# collectors on these CPUs only, as taskset -c takes them, e.g. 3), LOAD_KEYS (distinct
+# connection rows of the mix, 4000), ZABRN_BUILD_DIR (build/),
 # KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
 set -euo pipefail
 
@@ -24,6 +28,7 @@ rate=${LOAD_RATE:-200000}
 settle=${LOAD_SETTLE:-20}
 save=${LOAD_SAVE:-1000}
 collectors=${LOAD_COLLECTORS:-1}
+keys=${LOAD_KEYS:-4000}
 driver=${ZABRN_ODBC_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so}
 
 for tool in mariadbd mariadb-install-db mariadb mariadb-admin ss; do
@@ -170,7 +175,7 @@ done
 load_rc=0
 port_list=$(IFS=,; echo "${ports[*]}")
 "$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
-  --count "$count" --rate "$rate" --settle "$settle" || load_rc=$?
+  --count "$count" --rate "$rate" --settle "$settle" --keys "$keys" || load_rc=$?
 
 svc_rc=0
 for i in $(seq 1 "$collectors"); do

@@ -97,6 +97,27 @@ protected:
     std::string extraDaemon;
     int port = 0;
     TestHost host;
+    // A server that fails one row's statement, not for its data, and rows enough for a flush
+    // of several parts; returns how many rows were counted.
+    std::size_t FeedRowsOneOfWhichFails() {
+        Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+                  "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+        const std::size_t rows = 3 * DatabaseWriter::kRowsPerConnection;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::string user = i == rows / 2 ? "poison" : "u" + std::to_string(i);
+            engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
+                                                "origsent=1 termsent=2 srcusername=" + user, 1);
+        }
+        return rows;
+    }
+    // The rows in memory and those in the table make all rows, each written once.
+    void ExpectEachRowOnce(std::size_t rows) {
+        const std::size_t kept = engine->FilterRecs().Size();
+        EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(rows - kept), std::to_string(rows - kept),
+                                                          std::to_string(2 * (rows - kept))}}));
+    }
+
     std::unique_ptr<TDataModule_DaemonApi> engine;
 };
 
@@ -349,31 +370,35 @@ TEST_F(EngineTest, RefusedRowsAreReportedOncePerFlushAndTheRestWritten) {
 }
 
 TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
-    // A server that fails one row's statement, not for its data: the part holding that row
-    // is rolled back and kept, the other parts are written.
-    Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
-              "IF NEW.user = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+    // The part holding the failing row is rolled back and kept, the other parts are written.
     WriteConfig();
     Start();
-    const std::size_t rows = 3 * DatabaseWriter::kRowsPerConnection;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::string user = i == rows / 2 ? "poison" : "u" + std::to_string(i);
-        engine->ProcessFilterString(kConn + "connrecvif=lan conndestif=wan1 connsrcip=10.0.0.5 conndestip=8.8.4.4 "
-                                            "origsent=1 termsent=2 srcusername=" + user, 1);
-    }
+    const std::size_t rows = FeedRowsOneOfWhichFails();
     EXPECT_THROW(engine->Timer_SaveTimer(), odbc::Error);
-    const std::size_t kept = engine->FilterRecs().Size();
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, rows);
-    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted) FROM `filter`"),
-              (std::vector<std::vector<std::string>>{{std::to_string(rows - kept), std::to_string(rows - kept)}}));
+    EXPECT_GT(engine->FilterRecs().Size(), 0u);
+    EXPECT_LT(engine->FilterRecs().Size(), rows);
+    ExpectEachRowOnce(rows);
 
     Db().Exec("DROP TRIGGER fail_one");
     engine->Timer_SaveTimer();
     EXPECT_TRUE(engine->FilterRecs().Empty());
-    EXPECT_EQ(Db().Query("SELECT COUNT(*), SUM(transmitted), SUM(received) FROM `filter`"),
-              (std::vector<std::vector<std::string>>{{std::to_string(rows), std::to_string(rows),
-                                                      std::to_string(2 * rows)}}));
+    ExpectEachRowOnce(rows);
+}
+
+TEST_F(EngineTest, SaveTimerFlushFailingInOnePartKeepsItsRowsAndFreesTheWrittenOnes) {
+    // The same in the save timer's flush, whose writing thread frees the rows that it wrote:
+    // only the failed part's rows come back.
+    WriteConfig(50);
+    Start();
+    const std::size_t rows = FeedRowsOneOfWhichFails();
+    ASSERT_TRUE(PumpUntil([&] { return !host.exceptions.empty() && !engine->Flushing(); }));
+    EXPECT_GT(engine->FilterRecs().Size(), 0u);
+    EXPECT_LT(engine->FilterRecs().Size(), rows);
+    ExpectEachRowOnce(rows);
+
+    Db().Exec("DROP TRIGGER fail_one");
+    ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    ExpectEachRowOnce(rows);
 }
 
 TEST_F(EngineTest, TransactionLosingAConflictRunsAgain) {

@@ -260,3 +260,36 @@ TEST(PendingTables, PutBackAddsToRowsOfTheSameKey) {
     ASSERT_EQ(big.Size(), 5000u);
     for (const auto& r : big.Rows()) ASSERT_EQ(r.Transmitted, 2);
 }
+
+TEST(PendingTables, TakeOtherMinutesLeavesTheGivenMinute) {
+    FilterTable table;
+    table.Add({"2009-03-01 10:15", 1, 2, 3, "wan1", 80, "bob"}, 10, 20, true);
+    table.Add({"2009-03-01 10:16", 1, 2, 3, "wan1", 80, "bob"}, 1, 2, true);
+    table.Add({"2009-03-01 10:16", 4, 2, 3, "wan1", 80, ""}, 5, 6, true);
+    table.Add({"2009-03-01 10:15", 4, 2, 3, "wan1", 80, ""}, 7, 8, true);
+
+    // No row of the given minute: all are taken.
+    EXPECT_EQ(table.TakeOtherMinutes("2009-03-01 10:14").size(), 4u);
+    EXPECT_TRUE(table.Empty());
+    table.Add({"2009-03-01 10:16", 1, 2, 3, "wan1", 80, "bob"}, 1, 2, true);
+    table.Add({"2009-03-01 10:16", 4, 2, 3, "wan1", 80, ""}, 5, 6, true);
+    // Only the given minute pending: nothing is taken and every row is still found.
+    EXPECT_TRUE(table.TakeOtherMinutes("2009-03-01 10:16").empty());
+    table.Add({"2009-03-01 10:16", 4, 2, 3, "wan1", 80, ""}, 1, 1, true);
+    ASSERT_EQ(table.Size(), 2u);
+    EXPECT_EQ(table.Rows()[1].Transmitted, 6);
+
+    // A finished minute among them: its rows go, the others keep their order and are found.
+    table.Add({"2009-03-01 10:15", 9, 2, 3, "wan1", 80, ""}, 3, 3, true);
+    table.Add({"2009-03-01 10:16", 7, 2, 3, "wan1", 80, ""}, 2, 2, true);
+    const std::vector<TFilterRec> taken = table.TakeOtherMinutes("2009-03-01 10:16");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Source, 9u);
+    ASSERT_EQ(table.Size(), 3u);
+    EXPECT_EQ(table.Rows()[0].Source, 1u);
+    EXPECT_EQ(table.Rows()[1].Source, 4u);
+    EXPECT_EQ(table.Rows()[2].Source, 7u);
+    table.Add({"2009-03-01 10:16", 7, 2, 3, "wan1", 80, ""}, 1, 1, true);
+    EXPECT_EQ(table.Size(), 3u);
+    EXPECT_EQ(table.Rows()[2].Transmitted, 3);
+}

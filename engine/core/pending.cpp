@@ -1,5 +1,6 @@
 #include "pending.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace zabrn {
@@ -100,6 +101,10 @@ std::vector<TFilterRec> FilterTable::Take() {
 }
 
 std::vector<TFilterRec> FilterTable::TakeOtherMinutes(std::string_view keep) {
+    // While the database is away this runs at every save tick, mostly over a table of the
+    // current minute alone: that finds nothing to take, and leaves rows and index as they are.
+    const bool others = std::any_of(rows_.begin(), rows_.end(), [&](const TFilterRec& r) { return r.DateTime != keep; });
+    if (!others) return {};
     std::vector<TFilterRec> all = Take();
     std::vector<TFilterRec> taken;
     for (auto& r : all) {

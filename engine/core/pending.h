@@ -76,7 +76,8 @@ public:
              bool matchUser);
     // Hands over every row and leaves the table empty, its index given back.
     std::vector<TFilterRec> Take();
-    // Hands over the rows of every minute bucket but the given one.
+    // Hands over the rows of every minute bucket but the given one. The rows kept stay in
+    // their order; when there is nothing to hand over, the table is not touched.
     std::vector<TFilterRec> TakeOtherMinutes(std::string_view keep);
     // Returns rows that could not be written; each adds to a row of the same key.
     void PutBack(std::vector<TFilterRec>&& rows);
