@@ -453,7 +453,7 @@ void TForm1::TabSheet_VersionsShow() {
             versions_->appendRow(row);
         }
     } catch (const std::exception&) {
-        versions_->removeRows(0, versions_->rowCount());
+        TabSheet_VersionsHide();
         PageControl1->setCurrentWidget(TabSheet_Settings);
     }
 }

@@ -93,7 +93,7 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
     return command;
 }
 
-std::string UnitName() { return systemd::EscapeUnitName(kServiceName) + ".service"; }
+std::string UnitName() { return systemd::ServiceUnitName(kServiceName); }
 
 std::string UnitText(const std::filesystem::path& executable) {
     return "[Unit]\n"

@@ -142,7 +142,7 @@ bool IsPortFree(int port, const std::string& address) {
 
 bool IsServiceNameFree(std::string_view name) {
     if (name.find('"') != std::string_view::npos) return false;
-    const std::string unit = systemd::EscapeUnitName(name) + ".service";
+    const std::string unit = systemd::ServiceUnitName(name);
     for (const std::filesystem::path& folder : ServiceUnitFolders()) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -373,9 +373,9 @@ std::vector<std::string> SecurityStatements(const std::string& user, const std::
 
 void AddServiceDependency(const std::string& service, const std::string& dependency,
                           const systemd::ConnectManager& connect) {
-    const std::filesystem::path folder = systemd::UnitFolder() / (systemd::EscapeUnitName(service) + ".service.d");
+    const std::filesystem::path folder = systemd::UnitFolder() / (systemd::ServiceUnitName(service) + ".d");
     std::filesystem::create_directories(folder);
-    const std::string unit = systemd::EscapeUnitName(dependency) + ".service";
+    const std::string unit = systemd::ServiceUnitName(dependency);
     systemd::WriteUnitFile(folder, "database.conf",
                            "# Written by the setup wizard: the database that this service writes into.\n"
                            "[Unit]\nAfter=" + unit + "\nRequires=" + unit + "\n");

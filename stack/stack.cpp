@@ -66,7 +66,7 @@ std::string RunProgram(const std::filesystem::path& program, const std::vector<s
 
 std::string UnitName(std::string_view serviceName) {
     if (serviceName.empty()) throw Failure("the service name is empty");
-    return systemd::EscapeUnitName(serviceName) + ".service";
+    return systemd::ServiceUnitName(serviceName);
 }
 
 std::string ServiceUnitText(std::string_view description, std::string_view serviceLines) {

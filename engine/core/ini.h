@@ -82,7 +82,6 @@ public:
 class IniFileWriter {
 public:
     explicit IniFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
-    const std::filesystem::path& Path() const { return path_; }
 
     // Writes key=value into the first section of the name; the key is matched and written
     // without blanks around it. A line break in the section, key or value would change the

@@ -38,7 +38,7 @@ bool RequestAndWait(Request request, const std::string& machine, const std::stri
     }
     if (!manager) return status.state == target;
 
-    const std::string unit = EscapeUnitName(service) + ".service";
+    const std::string unit = ServiceUnitName(service);
     std::string path;
     try {
         path = manager->LoadUnit(unit);
