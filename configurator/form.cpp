@@ -34,12 +34,6 @@ constexpr int kSatColumnWidth = 175;
 constexpr char kMemoDelimiter = ',';
 constexpr char kVersionsQuery[] = "SELECT * FROM version ORDER BY datetime DESC;";
 
-template <typename W>
-W* Named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
 QLabel* Heading(const char* name, const QString& caption) {
     auto* label = Named(new QLabel(caption), name);
     QFont bold = label->font();

@@ -32,12 +32,6 @@ constexpr int kTotalsColumnWidth = 150;
 // The client column takes the list's width less the two totals columns and a margin.
 constexpr int kClientColumnMargin = 325;
 
-template <typename W>
-W* Named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
 QWidget* Page(QTabWidget* tabs, const char* name, const QString& caption) {
     auto* page = Named(new QWidget, name);
     tabs->addTab(page, caption);

@@ -233,8 +233,7 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     if (all || filterRecs_.Size() > maxRows) {
         filter = filterRecs_.Take();
     } else {
-        MinuteBucket current;
-        filter = filterRecs_.TakeOtherMinutes(current.Of(clock_()));
+        filter = filterRecs_.TakeOtherMinutes(parser_.Bucket());
     }
     if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) return;
     std::vector<TDnsRec> dns = dnsRecs_.Take();

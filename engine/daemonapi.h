@@ -89,10 +89,7 @@ public:
     bool RawLogOpen() const { return rawLog_.IsOpen(); }
     bool ListsBuilt() const { return lists_ != nullptr; }
     // The source of the current time for minute buckets (tests set their own).
-    void SetClock(RecordParser::Clock clock) {
-        clock_ = clock;
-        parser_.SetClock(std::move(clock));
-    }
+    void SetClock(RecordParser::Clock clock) { parser_.SetClock(std::move(clock)); }
 
 private:
     void StartUp();
@@ -137,7 +134,6 @@ private:
     // daemon/maxrows); the shutdown moves there what it could not write. The save timer's
     // flushes write spooled rows back, a few files at a time, while the database answers.
     Spool spool_;
-    RecordParser::Clock clock_ = [] { return std::time(nullptr); };
     bool databaseAway_ = false;     // the last flush of the save timer failed
     std::size_t spoolWritten_ = 0;  // spooled rows written since the spool was last found empty
     std::size_t spooledRows_ = 0;   // rows this process has put into the spool

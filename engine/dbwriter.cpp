@@ -47,7 +47,7 @@ DatabaseWriter::DatabaseWriter(EngineHost& host) : host_(host) {
 
 void DatabaseWriter::Open() {
     connections_.front()->Close();
-    connections_.front()->Open(timeLimits_ + connectionString_ + timeLimits_);
+    connections_.front()->Open(ConnectionText());
 }
 
 void DatabaseWriter::Close() {
@@ -120,7 +120,7 @@ void DatabaseWriter::RollBack(odbc::Connection& connection) {
 }
 
 void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
-    if (!connection.IsOpen()) connection.Open(timeLimits_ + connectionString_ + timeLimits_);
+    if (!connection.IsOpen()) connection.Open(ConnectionText());
     connection.BeginTransaction();
     odbc::Command command(connection);
     const std::size_t filterRows = part.filter->size();

@@ -93,6 +93,8 @@ private:
     void WriteTransaction(odbc::Connection& connection, Part& part);
     void ThrowIfStopping() const;
     void Tell(const std::string& text);
+    // The connection string with the time limits around it.
+    std::string ConnectionText() const { return timeLimits_ + connectionString_ + timeLimits_; }
     static void RollBack(odbc::Connection& connection);
 
     EngineHost& host_;

@@ -90,17 +90,10 @@ TEST(InterfaceLists, Building) {
 
 namespace {
 
-std::string ReadText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class IniWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directories(dir_); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    const std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("zabrn_iniwriter_" + std::to_string(::getpid()));
+    zabrn::test::TempDir temp_{"zabrn_iniwriter"};
+    const std::filesystem::path& dir_ = temp_.Path();
     const std::filesystem::path file_ = dir_ / "config.ini";
 };
 
@@ -150,7 +143,7 @@ TEST_F(IniWriterTest, EditsInPlace) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << c.before;
         IniFileWriter writer(file_);
         c.edit(writer);
-        EXPECT_EQ(ReadText(file_), c.after) << c.name;
+        EXPECT_EQ(zabrn::test::ReadFile(file_), c.after) << c.name;
     }
 }
 
@@ -167,7 +160,7 @@ TEST_F(IniWriterTest, PermissionsAndFailures) {
     EXPECT_EQ(fs::status(file_).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-    const std::string before = ReadText(file_);
+    const std::string before = zabrn::test::ReadFile(file_);
     const std::string error = "Unable to write to " + file_.string();
     // A line break would add lines of its own; a file nobody may write is read-only.
     for (const auto& write : std::vector<std::function<void()>>{
@@ -186,7 +179,7 @@ TEST_F(IniWriterTest, PermissionsAndFailures) {
             EXPECT_EQ(std::string(e.what()).rfind("Unable to write to ", 0), 0u) << e.what();
         }
     }
-    EXPECT_EQ(ReadText(file_), before);
+    EXPECT_EQ(zabrn::test::ReadFile(file_), before);
 }
 
 TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {
@@ -205,7 +198,7 @@ TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {
         }
     }
     EXPECT_EQ(error, "Unable to write to " + file_.string());
-    EXPECT_EQ(ReadText(file_), before);
+    EXPECT_EQ(zabrn::test::ReadFile(file_), before);
 }
 
 TEST(IniFile, EditorValues) {

@@ -30,6 +30,13 @@ enum class CaptionKind { GroupBox, Label, Button, ToolButton, CheckBox, TabSheet
 void ApplyCaptions(QWidget& form, const IniFile& lang, std::string_view section,
                    std::initializer_list<CaptionKind> kinds);
 
+// The component, given the name by which lang.ini keys find it.
+template <typename W>
+W* Named(W* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
 // A fixed key's text, or the current text when the key is absent.
 QString ReadFixedText(const IniFile& lang, std::string_view section, std::string_view key,
                       const QString& current);

@@ -46,6 +46,8 @@ public:
     // Parses one record from the given device. Never throws for a bad record: it is
     // logged as "PROCESS " + line and dropped. Only a failure of that LogError call leaves.
     void ProcessFilterString(std::string_view line, std::uint32_t device);
+    // The minute bucket of the current time, by the parser's clock.
+    std::string_view Bucket();
 
 private:
     void Process(std::string_view line, std::uint32_t device);
@@ -53,7 +55,6 @@ private:
     void DroppedPacket(std::uint32_t device);
     void WebRequest();
     const InterfaceLists& Lists() const;
-    std::string_view Bucket();
 
     EngineHost& host_;
     FilterTable& filterRecs_;

@@ -24,42 +24,27 @@ bool RequestAndWait(Request request, const std::string& machine, const std::stri
             std::this_thread::sleep_for(pause);
     };
 
-    // Until the manager has told otherwise, the service counts as stopped.
-    UnitStatus status;
-    status.state = UnitState::Stopped;
-
+    // Until the manager has told otherwise, the service counts as stopped: that is the
+    // answer whenever nothing can be asked or the request is refused (systemd hands back
+    // no status with a refusal), and it is not waited for.
+    const bool answerUntold = target == UnitState::Stopped;
     // Only this computer's systemd can be reached.
-    if (!machine.empty()) return status.state == target;
+    if (!machine.empty()) return answerUntold;
     std::unique_ptr<ServiceManager> manager;
+    std::string path;
+    UnitStatus status;
     try {
         manager = control.connect();
-    } catch (const std::exception&) {
-        return status.state == target;
-    }
-    if (!manager) return status.state == target;
-
-    const std::string unit = ServiceUnitName(service);
-    std::string path;
-    try {
+        if (!manager) return answerUntold;
+        const std::string unit = ServiceUnitName(service);
         path = manager->LoadUnit(unit);
-    } catch (const std::exception&) {
-        return status.state == target;
-    }
-
-    try {
         if (request == Request::Start)
             manager->StartUnit(unit);
         else
             manager->StopUnit(unit);
-    } catch (const std::exception&) {
-        // A refused request is not waited for; systemd hands back no status with it.
-        return status.state == target;
-    }
-
-    try {
         status = manager->QueryUnit(path);
     } catch (const std::exception&) {
-        return status.state == target;
+        return answerUntold;
     }
 
     // The wait ends well after the unit's own timeout for the change would have ended it.

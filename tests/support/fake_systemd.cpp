@@ -1,5 +1,6 @@
 #include "fake_systemd.h"
 
+#include "support/files.h"
 #include "support/process.h"
 
 #include <QDBusArgument>
@@ -548,8 +549,7 @@ std::string FakeSystemd::Journal(const std::string& name) const {
         std::lock_guard lock(state_->mutex);
         path = state_->JournalOf(name);
     }
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadFile(path);
 }
 
 }  // namespace zabrn::test

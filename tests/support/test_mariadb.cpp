@@ -1,6 +1,7 @@
 #include "support/test_mariadb.h"
 
 #include "odbc/odbc.h"
+#include "support/files.h"
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -52,13 +53,6 @@ const std::vector<std::string> kServerTuning = {
     "--innodb-doublewrite=0",
     "--innodb-temp-data-file-path=ibtmp1:4M:autoextend",
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
     {
