@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QThread>
 #include <QVBoxLayout>
+#include <map>
 
 #include "langini.h"
 #include "strlist.h"
@@ -45,9 +46,44 @@ QLabel* Heading(const char* name, const QString& caption) {
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// Every control keeps the bytes that config.ini held for it, so that what the user leaves
+// as it was is written back byte for byte. A file from an older installation may hold text
+// in a one-byte code page: such bytes show as replacement characters, and their UTF-8
+// would destroy them.
+constexpr char kReadBytes[] = "zabrnReadBytes";
+constexpr int kReadBytesRole = Qt::UserRole;
+
+// The bytes to write for a control's text: those it was read from while it still shows
+// them, else its UTF-8.
+std::string Written(const QString& text, const QVariant& read) {
+    if (read.isValid()) {
+        const QByteArray bytes = read.toByteArray();
+        if (text == QString::fromUtf8(bytes)) return bytes.toStdString();
+    }
+    return Utf8(text);
+}
+
+void ShowRead(QLineEdit& edit, const std::string& bytes) {
+    edit.setText(FromUtf8(bytes));
+    edit.setProperty(kReadBytes, QByteArray::fromStdString(bytes));
+}
+
+std::string EditBytes(const QLineEdit& edit) { return Written(edit.text(), edit.property(kReadBytes)); }
+
+QTableWidgetItem* ReadCell(const std::string& bytes) {
+    auto* item = new QTableWidgetItem(FromUtf8(bytes));
+    item->setData(kReadBytesRole, QByteArray::fromStdString(bytes));
+    return item;
+}
+
 QString CellText(const QTableWidget& grid, int row, int column) {
     const QTableWidgetItem* item = grid.item(row, column);
     return item ? item->text() : QString();
+}
+
+std::string CellBytes(const QTableWidget& grid, int row, int column) {
+    const QTableWidgetItem* item = grid.item(row, column);
+    return item ? Written(item->text(), item->data(kReadBytesRole)) : std::string();
 }
 
 // Hands every keystroke of a cell's editor to the grid at once, so that the grid sees a
@@ -103,6 +139,34 @@ void SetMemoLines(QPlainTextEdit& memo, const std::vector<std::string>& lines) {
     QStringList text;
     for (const std::string& line : lines) text << FromUtf8(line);
     memo.setPlainText(text.join('\n'));
+}
+
+void ShowReadLines(QPlainTextEdit& memo, const std::vector<std::string>& lines) {
+    SetMemoLines(memo, lines);
+    QByteArrayList read;
+    for (const std::string& line : lines) read << QByteArray::fromStdString(line);
+    memo.setProperty(kReadBytes, QVariant::fromValue(read));
+}
+
+// The memo's lines as bytes to write. Lines may have been added, removed or changed, and
+// lines read from different bytes may look alike, so the n-th line that shows a text gets
+// the bytes of the n-th line read that showed it.
+std::vector<std::string> MemoBytes(const QPlainTextEdit& memo) {
+    const QByteArrayList read = memo.property(kReadBytes).value<QByteArrayList>();
+    std::vector<std::string> lines;
+    std::map<QString, int> seen;
+    for (const std::string& line : MemoLines(memo)) {
+        const QString text = FromUtf8(line);
+        int n = seen[text]++;
+        QVariant bytes;
+        for (const QByteArray& r : read)
+            if (QString::fromUtf8(r) == text && n-- == 0) {
+                bytes = r;
+                break;
+            }
+        lines.push_back(Written(text, bytes));
+    }
+    return lines;
 }
 
 }  // namespace
@@ -314,20 +378,20 @@ void TForm1::FormShow() {
         ShowError(QString::fromLocal8Bit(e.what()));
     }
     const auto read = [&](const char* section, const char* key, const char* def) {
-        return FromUtf8(EditorValue(config.ReadString(section, key, def)));
+        return EditorValue(config.ReadString(section, key, def));
     };
-    Edit_Zabdb_Conn->setText(read("zabdb", "conn", ""));
-    Edit_Merge_Format->setText(read("merge", "format", ""));
-    Edit_Dns_Process->setText(read("dns", "process", ""));
-    Edit_Daemon_Filter->setText(read("daemon", "filter", ""));
-    Edit_Daemon_Http->setText(read("daemon", "http", ""));
-    Edit_Daemon_Drop->setText(read("daemon", "drop", ""));
-    Edit_Daemod_Port->setText(read("daemon", "port", "514"));
+    ShowRead(*Edit_Zabdb_Conn, read("zabdb", "conn", ""));
+    ShowRead(*Edit_Merge_Format, read("merge", "format", ""));
+    ShowRead(*Edit_Dns_Process, read("dns", "process", ""));
+    ShowRead(*Edit_Daemon_Filter, read("daemon", "filter", ""));
+    ShowRead(*Edit_Daemon_Http, read("daemon", "http", ""));
+    ShowRead(*Edit_Daemon_Drop, read("daemon", "drop", ""));
+    ShowRead(*Edit_Daemod_Port, read("daemon", "port", "514"));
     // Not the collector's own default (8192): a first save writes this one.
-    Edit_Daemon_Buffer->setText(read("daemon", "buffer", "131072"));
-    Edit_Daemon_Save->setText(read("daemon", "save", "1000"));
-    SetMemoLines(*Memo_Daemon_WanIf, SplitText(Utf8(read("daemon", "wanif", "")), kMemoDelimiter));
-    SetMemoLines(*Memo_Daemon_Ignore, SplitText(Utf8(read("daemon", "ignore", "")), kMemoDelimiter));
+    ShowRead(*Edit_Daemon_Buffer, read("daemon", "buffer", "131072"));
+    ShowRead(*Edit_Daemon_Save, read("daemon", "save", "1000"));
+    ShowReadLines(*Memo_Daemon_WanIf, SplitText(read("daemon", "wanif", ""), kMemoDelimiter));
+    ShowReadLines(*Memo_Daemon_Ignore, SplitText(read("daemon", "ignore", ""), kMemoDelimiter));
 
     struct GridSource {
         QTableWidget* grid;
@@ -356,8 +420,8 @@ void TForm1::FormShow() {
         grid.setRowCount(static_cast<int>(keys.size()) + 1);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const int r = static_cast<int>(i);
-            grid.setItem(r, 0, new QTableWidgetItem(FromUtf8(keys[i])));
-            grid.setItem(r, 1, new QTableWidgetItem(read(source.section, keys[i].c_str(), "")));
+            grid.setItem(r, 0, ReadCell(keys[i]));
+            grid.setItem(r, 1, ReadCell(read(source.section, keys[i].c_str(), "")));
         }
     }
 
@@ -375,32 +439,52 @@ void TForm1::StringGrid_SetEditText(QTableWidget* grid) {
 }
 
 void TForm1::Button_SaveClick() {
-    IniFileWriter ini(appDir_ / "config.ini");
-    try {
-        const auto write = [&](const char* section, const char* key, const QString& value) {
-            ini.WriteString(section, key, Utf8(value));
-        };
-        write("zabdb", "conn", Edit_Zabdb_Conn->text());
-        write("merge", "format", Edit_Merge_Format->text());
-        write("dns", "process", Edit_Dns_Process->text());
-        write("daemon", "filter", Edit_Daemon_Filter->text());
-        write("daemon", "http", Edit_Daemon_Http->text());
-        write("daemon", "drop", Edit_Daemon_Drop->text());
-        write("daemon", "port", Edit_Daemod_Port->text());
-        write("daemon", "buffer", Edit_Daemon_Buffer->text());
-        write("daemon", "save", Edit_Daemon_Save->text());
-        DeleteEmptyLines(*Memo_Daemon_WanIf);
-        ini.WriteString("daemon", "wanif", JoinText(MemoLines(*Memo_Daemon_WanIf), kMemoDelimiter));
-        DeleteEmptyLines(*Memo_Daemon_Ignore);
-        ini.WriteString("daemon", "ignore", JoinText(MemoLines(*Memo_Daemon_Ignore), kMemoDelimiter));
-        // The grids' sections are written anew from their complete rows, in grid order.
-        for (const auto& [grid, section] : {std::pair{StringGrid_Sat_Ips, "sat_ips"}, std::pair{StringGrid_Wan, "wan"}}) {
-            ini.EraseSection(section);
-            for (int r = 0; r < grid->rowCount(); ++r) {
-                const QString key = CellText(*grid, r, 0);
-                const QString value = CellText(*grid, r, 1);
-                if (!key.isEmpty() && !value.isEmpty()) write(section, Utf8(key).c_str(), value);
+    const std::filesystem::path file = appDir_ / "config.ini";
+    struct GridSection {
+        QTableWidget* grid;
+        const char* section;
+        QLabel* label;                                          // names the grid in a message
+        std::vector<std::pair<std::string, std::string>> rows;  // the complete rows, in grid order
+    };
+    GridSection grids[] = {{StringGrid_Sat_Ips, "sat_ips", Label_Sat_Ips, {}}, {StringGrid_Wan, "wan", Label_Wan, {}}};
+    // A grid's key that would read back as another key, a comment or a section header is
+    // refused before anything is written, so that the file stays as it was.
+    for (GridSection& g : grids) {
+        for (int r = 0; r < g.grid->rowCount(); ++r) {
+            std::string key = CellBytes(*g.grid, r, 0);
+            std::string value = CellBytes(*g.grid, r, 1);
+            if (key.empty() || value.empty()) continue;
+            if (const std::string problem = IniKeyProblem(key, value); !problem.empty()) {
+                ShowError(QString::fromLocal8Bit(IniWriteError(file).what()) +
+                          QString(": row %1 of %2: the key \"%3\" ").arg(r + 1).arg(g.label->text(), CellText(*g.grid, r, 0)) +
+                          FromUtf8(problem));
+                return;
             }
+            g.rows.emplace_back(std::move(key), std::move(value));
+        }
+    }
+    IniFileWriter ini(file);
+    try {
+        const auto write = [&](const char* section, const char* key, const QLineEdit* edit) {
+            ini.WriteString(section, key, EditBytes(*edit));
+        };
+        write("zabdb", "conn", Edit_Zabdb_Conn);
+        write("merge", "format", Edit_Merge_Format);
+        write("dns", "process", Edit_Dns_Process);
+        write("daemon", "filter", Edit_Daemon_Filter);
+        write("daemon", "http", Edit_Daemon_Http);
+        write("daemon", "drop", Edit_Daemon_Drop);
+        write("daemon", "port", Edit_Daemod_Port);
+        write("daemon", "buffer", Edit_Daemon_Buffer);
+        write("daemon", "save", Edit_Daemon_Save);
+        DeleteEmptyLines(*Memo_Daemon_WanIf);
+        ini.WriteString("daemon", "wanif", JoinText(MemoBytes(*Memo_Daemon_WanIf), kMemoDelimiter));
+        DeleteEmptyLines(*Memo_Daemon_Ignore);
+        ini.WriteString("daemon", "ignore", JoinText(MemoBytes(*Memo_Daemon_Ignore), kMemoDelimiter));
+        // The grids' sections are written anew from their complete rows, in grid order.
+        for (const GridSection& g : grids) {
+            ini.EraseSection(g.section);
+            for (const auto& [key, value] : g.rows) ini.WriteString(g.section, key, value);
         }
         // Every write is in the file already: nothing is held back to flush.
     } catch (const IniWriteError& e) {

@@ -86,6 +86,15 @@ const char kDefaults[] =
     "[zabdb]\nconn=\n[merge]\nformat=\n[dns]\nprocess=\n"
     "[daemon]\nfilter=\nhttp=\ndrop=\nport=514\nbuffer=131072\nsave=1000\nwanif=\nignore=\n";
 
+// A file from an installation that wrote CP1251: a password, a date format, a priority
+// text, two interface names that show alike (two replacement characters each), a rule
+// name and an interface name.
+const char kCp1251[] =
+    "[zabdb]\nconn=DSN=zabrn;PWD=\xcf\xe0\xf0\xee\xeb\xfc\n[merge]\nformat=\xc4\xe0\xf2\xe0\n[dns]\nprocess=10\n"
+    "[daemon]\nfilter=\xd4\xe8\xeb\xfc\xf2\xf0\nhttp=\ndrop=\nport=514\nbuffer=131072\nsave=1000\n"
+    "wanif=\xc0\xc1,\xc2\xc3,\"my \xf1\xe5\xf2\xfc\"\nignore=\n"
+    "[sat_ips]\n\xcf\xf0\xe0\xe2\xe8\xeb\xee=10.0.0.5\n[wan]\n1.2.3.4=\xc2\xcd\xc5\xd8\n";
+
 }  // namespace
 
 TEST_F(ConfiguratorTest, LoadAndSave) {
@@ -132,6 +141,26 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
              SetCell(*f.StringGrid_Sat_Ips, 3, 1, "10.0.0.3");  // an address with no rule
          },
          std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.1\nr2=10.0.0.2\n"},
+        {"a byte-order mark: the first section behind it is read, and the mark stays",
+         "\xEF\xBB\xBF[daemon]\nport=600\nfilter=6\n",
+         {},
+         "\xEF\xBB\xBF[daemon]\nport=600\nfilter=6\nhttp=\ndrop=\nbuffer=131072\nsave=1000\nwanif=\nignore=\n"
+         "[zabdb]\nconn=\n[merge]\nformat=\n[dns]\nprocess=\n"},
+        {"bytes that are not UTF-8 (CP1251) are written back as read where nothing was changed",
+         kCp1251,
+         [](TForm1& f) { f.Edit_Daemod_Port->setText("600"); },
+         std::string(kCp1251).replace(std::string(kCp1251).find("port=514"), 8, "port=600")},
+        {"a value that was changed is written as typed, the others as read",
+         kCp1251,
+         [](TForm1& f) {
+             f.Edit_Daemon_Filter->setText("Фильтр");
+             f.StringGrid_Wan->item(0, 1)->setText("wan1");
+             f.Memo_Daemon_WanIf->setPlainText("dmz\n" + f.Memo_Daemon_WanIf->toPlainText());
+         },
+         "[zabdb]\nconn=DSN=zabrn;PWD=\xcf\xe0\xf0\xee\xeb\xfc\n[merge]\nformat=\xc4\xe0\xf2\xe0\n[dns]\nprocess=10\n"
+         "[daemon]\nfilter=Фильтр\nhttp=\ndrop=\nport=514\nbuffer=131072\nsave=1000\n"
+         "wanif=dmz,\xc0\xc1,\xc2\xc3,\"my \xf1\xe5\xf2\xfc\"\nignore=\n"
+         "[sat_ips]\n\xcf\xf0\xe0\xe2\xe8\xeb\xee=10.0.0.5\n[wan]\n1.2.3.4=wan1\n"},
         {"a section written twice by hand: the grid shows the first, the save leaves only that",
          "[wan]\n1.2.3.4=wan1\n[daemon]\nport=1\n[wan]\n5.6.7.8=old\n",
          {},
@@ -211,13 +240,13 @@ TEST_F(ConfiguratorTest, AFailedWriteStopsTheSave) {
     EXPECT_EQ(Config(), "[daemon]\nport=1\n");
     form.reset();
 
-    // A rule pasted with a line break cannot be written: what came before it stays written,
-    // its section stays erased, the next one is not reached.
+    // An address pasted with a line break cannot be written: what came before it stays
+    // written, its section stays erased, the next one is not reached.
     fs::permissions(dir / "config.ini", fs::perms::owner_read | fs::perms::owner_write);
     Write("config.ini", "[sat_ips]\nold=1.1.1.1\n[wan]\n1.2.3.4=wan1\n");
     Open();
-    SetCell(*form->StringGrid_Sat_Ips, 0, 0, "two\nlines");
-    SetCell(*form->StringGrid_Sat_Ips, 0, 1, "10.0.0.1");
+    SetCell(*form->StringGrid_Sat_Ips, 0, 0, "web_in");
+    SetCell(*form->StringGrid_Sat_Ips, 0, 1, "10.0.0.1\nx");
     form->Edit_Daemod_Port->setText("600");
     box = WithMessageBox([&] { form->Button_SaveClick(); });
     ASSERT_TRUE(box);
@@ -226,6 +255,42 @@ TEST_F(ConfiguratorTest, AFailedWriteStopsTheSave) {
     EXPECT_NE(after.find("[wan]\n1.2.3.4=wan1\n"), std::string::npos) << after;
     EXPECT_NE(after.find("port=600\n"), std::string::npos) << after;
     EXPECT_NE(after.find("ignore=\n"), std::string::npos) << after;
+}
+
+TEST_F(ConfiguratorTest, AGridKeyThatWouldReadBackOtherwiseIsRefused) {
+    // Typed into the row below the one read: the message names the row, nothing is written.
+    const std::string before = "[daemon]\nport=1\n[sat_ips]\nold=1.1.1.1\n[wan]\n1.2.3.4=wan1\n";
+    struct Case {
+        bool sat;  // else the WAN grid
+        QString key, value, message;
+    };
+    const QString sat = "row 2 of Параметры SAT: the key ";
+    const QString wan = "row 2 of Соответствие адресов WAN интерфейсам: the key ";
+    const Case cases[] = {
+        {true, "a=b", "10.0.0.1", sat + "\"a=b\" would read back as the key \"a\""},
+        {true, ";c", "10.0.0.1", sat + "\";c\" would read back as a comment"},
+        {true, "[d", "10.0.0.1]", sat + "\"[d\" would read back as a section header"},
+        {true, "two\nlines", "10.0.0.1", sat + "\"two\nlines\" would be split across lines"},
+        {false, " ;c", "wan2", wan + "\" ;c\" would read back as a comment"},
+        {false, "\t[d ", "wan2] ", wan + "\"\t[d \" would read back as a section header"},
+        {false, "5.6.7.8 =x ", "wan2", wan + "\"5.6.7.8 =x \" would read back as the key \"5.6.7.8\""},
+        {false, "  ", "wan2", wan + "\"  \" would read back as an empty key"},
+    };
+    const QString prefix = QString::fromStdString("Unable to write to " + (dir / "config.ini").string() + ": ");
+    for (const Case& c : cases) {
+        Write("config.ini", before);
+        Open();
+        QTableWidget& grid = c.sat ? *form->StringGrid_Sat_Ips : *form->StringGrid_Wan;
+        form->Edit_Daemod_Port->setText("600");
+        SetCell(grid, 1, 0, c.key);
+        SetCell(grid, 1, 1, c.value);
+        const std::optional<Box> box = WithMessageBox([&] { form->Button_SaveClick(); });
+        ASSERT_TRUE(box) << c.key.toStdString();
+        EXPECT_EQ(box->text, prefix + c.message);
+        EXPECT_EQ(box->icon, QMessageBox::Critical);
+        EXPECT_EQ(Config(), before) << c.key.toStdString();
+        form.reset();
+    }
 }
 
 TEST_F(ConfiguratorTest, LangIniCaptions) {

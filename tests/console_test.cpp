@@ -367,8 +367,9 @@ protected:
         engine.reset();
         form.reset();
     }
-    void Start(int save) {
-        std::ofstream(dir / "config.ini") << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nsave=" << save
+    // head: what the file holds before its first section.
+    void Start(int save, const char* head = "") {
+        std::ofstream(dir / "config.ini") << head << "[daemon]\nfilter=6\ndrop=4\nhttp=5\nport=" << port << "\nsave=" << save
                                           << "\nwanif=wan1\n[zabdb]\nconn=" << Db().AdoConnectionString() << "\n";
         form = std::make_unique<TForm1>(dir);
         engine = std::make_unique<TDataModule_DaemonApi>(*form, dir);
@@ -408,6 +409,16 @@ TEST_F(ConsoleEngineTest, ReceiveSwitchPausesProcessing) {
 
     form->CheckBox_AllowReceive->click();
     EXPECT_TRUE(engine->Paused);
+}
+
+TEST_F(ConsoleEngineTest, AByteOrderMarkHidesNoSection) {
+    // Its [daemon] section is read: the listener's port and the priority text of records.
+    Start(0, "\xEF\xBB\xBF");
+    form->CheckBox_AllowReceive->click();
+    zabrn::test::SendUdp(port, kConn + "origsent=2 termsent=3");
+    ASSERT_TRUE(PumpUntil([&] { return form->Records().Size() == 1; }));
+    ASSERT_NE(form->FindTotals("167772165"), nullptr);
+    EXPECT_EQ(form->FindTotals("167772165")->received, 3);
 }
 
 TEST_F(ConsoleEngineTest, ReplayStoresEveryLine) {

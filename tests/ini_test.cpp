@@ -79,6 +79,8 @@ TEST(InterfaceLists, Building) {
         {"[daemon]\nwanif=wan1\n[wan]\n1.2.3.4=WAN1\n5.6.7.8=\n9.9.9.9=dmz\n",
          {"wan1", "dmz"}, {}, {"1.2.3.4", "5.6.7.8", "9.9.9.9"}},
         {"[wan]\nnoequals\n", {}, {}, {""}},
+        // A byte-order mark at the start hides nothing.
+        {"\xEF\xBB\xBF[daemon]\nwanif=wan1\n[wan]\n1.2.3.4=dmz\n", {"wan1", "dmz"}, {}, {"1.2.3.4"}},
     };
     for (const auto& c : cases) {
         const InterfaceLists lists = BuildInterfaceLists(IniFile::Parse(c.text));
@@ -138,6 +140,22 @@ TEST_F(IniWriterTest, EditsInPlace) {
         {"values are written as they are", "",
          [](IniFileWriter& w) { w.WriteString("daemon", "wanif", "\"my wan\",a"); },
          "[daemon]\nwanif=\"my wan\",a\n"},
+        {"a byte-order mark stays at the start; the section behind it is found and erased",
+         "\xEF\xBB\xBF[daemon]\r\nport=1\r\n[sat_ips]\r\nr=1\r\n",
+         [](IniFileWriter& w) {
+             w.WriteString("daemon", "port", "2");
+             w.EraseSection("daemon");
+             w.WriteString("wan", "1.2.3.4", "wan1");
+         },
+         "\xEF\xBB\xBF[sat_ips]\r\nr=1\r\n[wan]\r\n1.2.3.4=wan1\r\n"},
+        {"a file of a byte-order mark only", "\xEF\xBB\xBF",
+         [](IniFileWriter& w) { w.WriteString("daemon", "port", "2"); }, "\xEF\xBB\xBF[daemon]\nport=2\n"},
+        {"keys that read back as themselves", "",
+         [](IniFileWriter& w) {
+             w.WriteString("sat_ips", "[d", "10.0.0.1");
+             w.WriteString("sat_ips", "a;b]", "10.0.0.2");
+         },
+         "[sat_ips]\n[d=10.0.0.1\na;b]=10.0.0.2\n"},
     };
     for (const Case& c : cases) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << c.before;
@@ -180,6 +198,33 @@ TEST_F(IniWriterTest, PermissionsAndFailures) {
         }
     }
     EXPECT_EQ(zabrn::test::ReadFile(file_), before);
+}
+
+TEST_F(IniWriterTest, KeysThatWouldReadBackOtherwiseAreRefused) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"a=b", "10.0.0.1", "would read back as the key \"a\""},
+        {"a =b", "10.0.0.1", "would read back as the key \"a\""},
+        {";c", "10.0.0.1", "would read back as a comment"},
+        {" \t;c ", "10.0.0.1", "would read back as a comment"},
+        {"[d", "x]", "would read back as a section header"},
+        {" [d ", "x] ", "would read back as a section header"},
+        {"[d", "]", "would read back as a section header"},
+        {"   ", "10.0.0.1", "would read back as an empty key"},
+        {"two\nlines", "10.0.0.1", "would be split across lines"},
+    };
+    const std::string before = "[sat_ips]\nr=1\n";
+    std::ofstream(file_, std::ios::binary) << before;
+    for (const Case& c : cases) {
+        EXPECT_EQ(IniKeyProblem(c.key, c.value), c.problem) << c.key;
+        EXPECT_THROW(IniFileWriter(file_).WriteString("sat_ips", c.key, c.value), IniWriteError) << c.key;
+    }
+    EXPECT_EQ(zabrn::test::ReadFile(file_), before);
+    for (const char* key : {"r1", " r1 ", "[d", "a;b", "d]"}) EXPECT_EQ(IniKeyProblem(key, "10.0.0.1"), "") << key;
 }
 
 TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {

@@ -208,28 +208,40 @@ TEST_F(ServiceStartUpTest, AFailedStepEndsTheRunWithAFailure) {
 }
 
 TEST(ServiceStartUp, WithoutDatabaseOrPriorityTextsItRunsAndSaysSo) {
-    // The database is away (it may come later) and no priority text is set: the collector
-    // runs, and its start-up line says both.
-    ProgramDir program("[daemon]\nport=0\nsave=0\n[zabdb]\nconn=DSN=zabrn_no_such_source\n");
-    fs::create_directory(program.Path() / "syslog");
-    const pid_t pid = program.Start({});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (program.Err().find("Started") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string err = program.Err();
-    const std::string started = "\nzabrnsvc: Started: no listener (port 0); capture file " +
-                                (program.Path() / "syslog" / "syslog-").string();
-    EXPECT_NE(err.find(started), std::string::npos) << err;
-    EXPECT_NE(err.find(".txt; database not reached yet (rows wait in memory until it is); priority texts "
-                       "filter=\"\" drop=\"\" http=\"\"; warning: no priority text is set (filter, drop, http in "
-                       "section daemon of " + (program.Path() / "config.ini").string() +
-                       "), so every record is ignored\nzabrnsvc: Stopped by SIGINT.\n"),
-              std::string::npos)
-        << err;
+    // The database is away (it may come later): the collector runs, and its start-up line
+    // says so, and what it read of the priority texts.
+    struct Case {
+        std::string name, daemon, texts;
+        bool warning;
+    };
+    const std::vector<Case> cases = {
+        {"no priority text is set", "[daemon]\nport=0\nsave=0\n", "filter=\"\" drop=\"\" http=\"\"", true},
+        {"a byte-order mark before the first section", "\xEF\xBB\xBF[daemon]\nport=0\nsave=0\nfilter=6\ndrop=4\nhttp=5\n",
+         "filter=\"6\" drop=\"4\" http=\"5\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir program(c.daemon + "[zabdb]\nconn=DSN=zabrn_no_such_source\n");
+        fs::create_directory(program.Path() / "syslog");
+        const pid_t pid = program.Start({});
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (program.Err().find("Started") == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string err = program.Err();
+        const std::string started = "\nzabrnsvc: Started: no listener (port 0); capture file " +
+                                    (program.Path() / "syslog" / "syslog-").string();
+        EXPECT_NE(err.find(started), std::string::npos) << err;
+        const std::string warning = "; warning: no priority text is set (filter, drop, http in section daemon of " +
+                                    (program.Path() / "config.ini").string() + "), so every record is ignored";
+        EXPECT_NE(err.find(".txt; database not reached yet (rows wait in memory until it is); priority texts " + c.texts +
+                           (c.warning ? warning : "") + "\nzabrnsvc: Stopped by SIGINT.\n"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // Under systemd, standard error is a stream into the journal, which JOURNAL_STREAM names by

@@ -37,6 +37,8 @@ bool ReadText(const std::filesystem::path& path, std::string& text) {
     return true;
 }
 
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 }  // namespace
 
 IniFile IniFile::Load(const std::filesystem::path& path) {
@@ -64,6 +66,24 @@ IniLine ClassifyIniLine(std::string_view raw) {
     return result;
 }
 
+std::string IniKeyProblem(std::string_view key, std::string_view value) {
+    if (HasLineBreak(key)) return "would be split across lines";
+    key = TrimControl(key);
+    if (key.empty()) return "would read back as an empty key";
+    const std::string text = std::string(key) + "=" + std::string(value);
+    const IniLine line = ClassifyIniLine(text);
+    switch (line.kind) {
+    case IniLine::Kind::Skipped:
+        return "would read back as a comment";
+    case IniLine::Kind::Section:
+        return "would read back as a section header";
+    case IniLine::Kind::Entry:
+        break;
+    }
+    if (line.name != key) return "would read back as the key \"" + std::string(line.name) + "\"";
+    return {};
+}
+
 namespace {
 
 // Calls f(line, eol) for each line of the text; a line ends at CR LF, CR or LF.
@@ -82,12 +102,18 @@ void ForEachLine(std::string_view text, F&& f) {
     }
 }
 
+
+// The text after a byte-order mark at its start.
+std::string_view SkipMark(std::string_view text) {
+    return text.substr(0, kUtf8Mark.size()) == kUtf8Mark ? text.substr(kUtf8Mark.size()) : text;
+}
+
 }  // namespace
 
 IniFile IniFile::Parse(std::string_view text) {
     IniFile ini;
     Section* current = nullptr;
-    ForEachLine(text, [&](std::string_view raw, std::string_view) {
+    ForEachLine(SkipMark(text), [&](std::string_view raw, std::string_view) {
         const IniLine line = ClassifyIniLine(raw);
         if (line.kind == IniLine::Kind::Section) {
             ini.sections_.push_back({std::string(line.name), {}});
@@ -136,8 +162,6 @@ std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
 
 namespace {
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
 // Writes the text over the start of the file; false when a write fails.
 bool WriteAt0(int fd, std::string_view text) {
     std::size_t done = 0;
@@ -157,23 +181,25 @@ bool WriteAt0(int fd, std::string_view text) {
 IniWriteError::IniWriteError(const std::filesystem::path& path)
     : std::runtime_error("Unable to write to " + path.string()) {}
 
-std::vector<IniFileWriter::Line> IniFileWriter::ReadLines(std::string& text) const {
-    text.clear();
+IniFileWriter::Content IniFileWriter::Read() const {
+    Content content;
     try {
-        ReadText(path_, text);
+        ReadText(path_, content.before);
     } catch (const std::system_error&) {
         throw IniWriteError(path_);
     }
-    std::vector<Line> lines;
-    ForEachLine(text, [&](std::string_view line, std::string_view eol) {
-        lines.push_back({std::string(line), std::string(eol)});
+    const std::string_view lines = SkipMark(content.before);
+    content.marked = lines.size() < content.before.size();
+    ForEachLine(lines, [&](std::string_view line, std::string_view eol) {
+        content.lines.push_back({std::string(line), std::string(eol)});
     });
-    return lines;
+    return content;
 }
 
-void IniFileWriter::WriteLines(const std::vector<Line>& lines, std::string_view before) const {
-    std::string text;
-    for (const Line& line : lines) text += line.text + line.eol;
+void IniFileWriter::Write(const Content& content) const {
+    std::string text(content.marked ? kUtf8Mark : std::string_view());
+    for (const Line& line : content.lines) text += line.text + line.eol;
+    const std::string& before = content.before;
 
     struct stat st {};
     int fd;
@@ -197,11 +223,12 @@ void IniFileWriter::WriteLines(const std::vector<Line>& lines, std::string_view 
 }
 
 void IniFileWriter::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) throw IniWriteError(path_);
+    if (HasLineBreak(section) || HasLineBreak(value) || !IniKeyProblem(key, value).empty())
+        throw IniWriteError(path_);
     // A key is read without the blanks around it, so " r1" and "r1" are one key.
     key = TrimControl(key);
-    std::string before;
-    std::vector<Line> lines = ReadLines(before);
+    Content content = Read();
+    std::vector<Line>& lines = content.lines;
     // New lines end as the file's first line does.
     const std::string eol = !lines.empty() && !lines.front().eol.empty() ? lines.front().eol : "\n";
     const std::string entry = std::string(key) + "=" + std::string(value);
@@ -218,7 +245,7 @@ void IniFileWriter::WriteString(std::string_view section, std::string_view key, 
         if (!lines.empty() && lines.back().eol.empty()) lines.back().eol = eol;
         lines.push_back({"[" + std::string(section) + "]", eol});
         lines.push_back({entry, eol});
-        WriteLines(lines, before);
+        Write(content);
         return;
     }
 
@@ -228,19 +255,19 @@ void IniFileWriter::WriteString(std::string_view section, std::string_view key, 
         if (line.kind == IniLine::Kind::Section) break;
         if (line.kind == IniLine::Kind::Entry && line.hasEquals && EqualsIgnoreCase(line.name, key)) {
             lines[i].text = entry;
-            WriteLines(lines, before);
+            Write(content);
             return;
         }
         if (!TrimControl(lines[i].text).empty()) last = i;
     }
     if (lines[last].eol.empty()) lines[last].eol = eol;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), {entry, eol});
-    WriteLines(lines, before);
+    Write(content);
 }
 
 void IniFileWriter::EraseSection(std::string_view section) {
-    std::string before;
-    std::vector<Line> lines = ReadLines(before);
+    Content content = Read();
+    std::vector<Line>& lines = content.lines;
     bool erased = false;
     for (std::size_t i = 0; i < lines.size();) {
         const IniLine line = ClassifyIniLine(lines[i].text);
@@ -253,7 +280,7 @@ void IniFileWriter::EraseSection(std::string_view section) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
         erased = true;
     }
-    if (erased) WriteLines(lines, before);
+    if (erased) Write(content);
 }
 
 std::string EditorValue(std::string_view value) {

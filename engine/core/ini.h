@@ -1,6 +1,8 @@
 // config.ini held in memory, read by the rules every program of the system shares: trimmed
 // lines, ";" comments, [section] headers, key=value entries; sections and keys compare
-// without regard to ASCII case, and the first section and first entry of a name win.
+// without regard to ASCII case, and the first section and first entry of a name win. A
+// UTF-8 byte-order mark at the start of the file (many editors write one) is not part of
+// its first line.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,15 @@ struct IniLine {
     bool hasEquals = false;
 };
 IniLine ClassifyIniLine(std::string_view line);
+
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// Why the line key=value would not read back as an entry of that key (the key taken
+// without its outer blanks, as it is read): "would be split across lines", "would read
+// back as a comment", "... as a section header", "... as the key \"a\"", "... as an empty
+// key". Empty when it reads back as the same key.
+std::string IniKeyProblem(std::string_view key, std::string_view value);
 
 class IniFile {
 public:
@@ -85,7 +96,9 @@ public:
 
     // Writes key=value into the first section of the name; the key is matched and written
     // without blanks around it. A line break in the section, key or value would change the
-    // file's structure: such a write is refused.
+    // file's structure, and so would a key that reads back as another key, a comment or a
+    // section header (IniKeyProblem): such a write is refused. A byte-order mark at the start
+    // of the file stays there.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     // Removes every section of the name, each with its header and every line up to the
     // next section, so that what is written to it afterwards is all the section holds; a
@@ -97,10 +110,17 @@ private:
         std::string text;
         std::string eol;
     };
-    // The file's lines; text receives what it holds.
-    std::vector<Line> ReadLines(std::string& text) const;
-    // Writes the lines over the file; a write that fails puts back what it held (before).
-    void WriteLines(const std::vector<Line>& lines, std::string_view before) const;
+    // The file as it was read: its bytes, whether they begin with a byte-order mark, and
+    // the lines after the mark.
+    struct Content {
+        std::string before;
+        bool marked = false;
+        std::vector<Line> lines;
+    };
+    Content Read() const;
+    // Writes the lines (after the mark, when the file had one) over the file; a write that
+    // fails puts back what it held.
+    void Write(const Content& content) const;
 
     std::filesystem::path path_;
 };
