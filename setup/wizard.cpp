@@ -209,7 +209,6 @@ void TForm1::BuildComponents() {
         Label_Finish_Failed->setWordWrap(true);
         Memo_Finish_Failed = Named(new QPlainTextEdit(Panel_Finish), "Memo_Finish_Failed");
         Memo_Finish_Failed->setReadOnly(true);
-        Memo_Finish_Failed->setLineWrapMode(QPlainTextEdit::NoWrap);
         Label_Finish_Failed->hide();
         Memo_Finish_Failed->hide();
         layout->addWidget(Label_Finish1);

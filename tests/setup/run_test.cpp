@@ -273,6 +273,7 @@ TEST_F(RunTest, AFailingStatementHoldsTheRunInItsBoxUntilOkIsPressed) {
 }
 
 TEST_F(RunTest, AFailingProgramIsShownUnderItsStepAndNamedOnTheFinishPage) {
+    Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
     // The programs that the run starts find no service manager: their system bus is a
     // socket that nobody listens on.
     const std::string bus = Systemd().Address();
