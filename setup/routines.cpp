@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iostream>
 
 #include "ini.h"
 #include "odbc/odbc.h"
@@ -100,6 +101,27 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::string_vie
     if (from == 0) return;
     out.append(text, from, std::string::npos);
     text = std::move(out);
+}
+
+// How many lines of a failing program's standard error its account of the failure keeps.
+constexpr std::size_t kFailureLines = 20;
+
+// The last lines of text, at most count, each ending in a line feed; trailing blanks and
+// empty lines left out.
+std::string LastLines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(from, end - from);
+        while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+        from = end + 1;
+    }
+    std::string out;
+    for (std::size_t k = lines.size() > count ? lines.size() - count : 0; k < lines.size(); ++k)
+        out.append(lines[k]).append("\n");
+    return out;
 }
 
 // The folders whose unit files name the system's services.
@@ -235,21 +257,29 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     return words;
 }
 
-bool RunAndWait(const std::string& exe, const std::string& params, const std::string& input) {
+ProgramEnd RunAndWait(const std::string& exe, const std::string& params, const std::string& input) {
     const std::vector<std::string> words = SplitCommandLine("\"" + exe + "\" " + params);
+    const std::string name = std::filesystem::path(words.front()).filename().string();
     QStringList arguments;
     for (std::size_t k = 1; k < words.size(); ++k) arguments << QString::fromStdString(words[k]);
     QProcess process;
     process.setProgram(QString::fromStdString(words.front()));
     process.setArguments(arguments);
     process.setWorkingDirectory(QString::fromStdString(std::filesystem::path(exe).parent_path().string()));
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.start();
-    if (!process.waitForStarted(-1)) return false;
+    if (!process.waitForStarted(-1))
+        return {false, name + " could not be started: " + process.errorString().toStdString()};
     if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
     process.closeWriteChannel();  // after the input is written
     process.waitForFinished(-1);
-    return true;
+    const std::string errors = process.readAllStandardError().toStdString();
+    std::cerr << errors << std::flush;
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return {true, {}};
+    return {true, LastLines(errors, kFailureLines) +
+                      (process.exitStatus() == QProcess::NormalExit
+                           ? name + " ended with exit status " + std::to_string(process.exitCode())
+                           : name + " was ended by a signal")};
 }
 
 std::filesystem::path SystemOdbcIni() {

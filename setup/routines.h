@@ -58,15 +58,26 @@ std::string QuoteIfSpaced(std::string_view s);
 // elsewhere stay as they are.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// How a program that RunAndWait started has ended.
+struct ProgramEnd {
+    // False when it could not be started; it has ended otherwise.
+    bool started = false;
+    // Empty when it ended with exit status 0. Otherwise the program's own account of its
+    // failure, one line each: the last lines that it wrote to standard error, then how it
+    // ended ("mysqld ended with exit status 1", "... was killed by signal 9"), or why it
+    // could not be started.
+    std::string failure;
+};
+
 // Starts the program exe (a full path) with the words of params, which form with the
 // quoted path one command line (see SplitCommandLine), and waits for its end. The program
 // runs without a shell, in its own folder, with this process's environment; its output
-// goes to this process's output. Its standard input is the text input and then ends, so a
-// program never waits for a reader of its own: what must not be seen on a command line
-// (a statement with a password, which every local user can read there) goes in input.
-// True when it was started (it has then ended); its exit code is not looked at. Nothing
-// is cut: a long statement or path reaches the program whole.
-bool RunAndWait(const std::string& exe, const std::string& params, const std::string& input = {});
+// goes to this process's output, and what it writes to standard error as well, once it
+// has ended. Its standard input is the text input and then ends, so a program never waits
+// for a reader of its own: what must not be seen on a command line (a statement with a
+// password, which every local user can read there) goes in input. Nothing is cut: a long
+// statement or path reaches the program whole.
+ProgramEnd RunAndWait(const std::string& exe, const std::string& params, const std::string& input = {});
 
 // The system's odbc.ini: in the folder named by ODBCSYSINI, else /etc.
 std::filesystem::path SystemOdbcIni();

@@ -2,6 +2,7 @@
 // database server and its accounts, the data source, the database and its scripts, the
 // web server or the web interface's files, and the services, each step one line of the log.
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "ini.h"
 #include "routines.h"
@@ -138,22 +140,48 @@ void TForm1::InstallationSteps() {
                                     static_cast<int>(scripts.size()) + IfThenVariant(builtInWeb, 3, 0) + 1 + 2 +
                                     IfThenVariant(builtInDb, 1, 0) + 2);
     const auto advance = [this] { ProgressBar_Execute->setValue(ProgressBar_Execute->value() + 1); };
+    // Failures that do not stop the run (an outside program that fails, a statement of a
+    // script) are written under the line of their step, each line indented, and the finish
+    // page names the steps that met one, with what was written under them.
+    QString currentStep;
+    bool currentFailed = false;
+    QStringList failures;  // the failed steps, each followed by its indented lines
+    const auto beginStep = [&](const QString& text) {
+        currentStep = text;
+        currentFailed = false;
+        return ExecLog(text, -1);
+    };
+    const auto stepFailed = [&](const std::string& failure) {
+        if (!std::exchange(currentFailed, true)) failures << currentStep;
+        for (const QString& line : QString::fromStdString(failure).split('\n', Qt::SkipEmptyParts)) {
+            ExecLog("    " + line, -1);
+            failures << "    " + line;
+        }
+    };
     // A step: its line, its work, "OK" on its line once the work has returned, and an
     // advance of the bar when it has one. Returns the line.
     enum Bar { kNoAdvance, kAdvance };
     const auto step = [&](const QString& text, const std::function<void()>& work, Bar bar = kAdvance) {
-        const int line = ExecLog(text, -1);
+        const int line = beginStep(text);
         work();
         ExecLog("OK", line);
         if (bar == kAdvance) advance();
         return line;
     };
+    // An outside program of the current step: its failure is the step's.
+    const auto run = [&](const std::string& program, const std::string& params, const std::string& input = {}) {
+        const ProgramEnd end = RunAndWait(AppRoot + program, params, input);
+        if (!end.failure.empty()) stepFailed(end.failure);
+    };
     const auto openConnection = [this] {
         if (!Connection.IsOpen()) Connection.Open(kConnectionString);
     };
-    const auto runScript = [this](const std::string& file) {
-        ExecuteSqlScript(Connection, kConnectionString, ReadSqlScript(file),
-                         [this](const std::string& failure) { ShowException(failure); });
+    // A failing statement holds the run in its message box until the user has closed it.
+    const auto runScript = [&](const std::string& file) {
+        ExecuteSqlScript(Connection, kConnectionString, ReadSqlScript(file), [&](const std::string& failure) {
+            ShowMessageAndWait(failure);
+            stepFailed(failure);
+        });
     };
 
     ExecLog("Applying configuration files...", -1);
@@ -163,13 +191,13 @@ void TForm1::InstallationSteps() {
     const std::string mysqlService = Utf8(Edit_MySQL_BuiltIn_Service_ServiceName->text());
     if (builtInDb) {
         step("Installing MySQL service...",
-             [&] { RunAndWait(AppRoot + "mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService)); });
+             [&] { run("mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService)); });
         step("Starting MySQL service...", [&] { systemd::StartServiceAndWait("", mysqlService); });
         // The statements carry passwords: they go to the client on its standard input.
         step("Applying MySQL secirity...", [&] {
             for (const std::string& statement :
                  SecurityStatements(DbUser, DbPass, DbName, Utf8(Edit_MySQL_BuiltIn_Settings_RootPassword1->text())))
-                RunAndWait(AppRoot + "mysql/bin/mysql", "-h " + DbHost + " -P " + DbPort + " -u root", statement + "\n");
+                run("mysql/bin/mysql", "-h " + DbHost + " -P " + DbPort + " -u root", statement + "\n");
         });
     }
 
@@ -192,7 +220,7 @@ void TForm1::InstallationSteps() {
     ExecLog(IfThenVariant<QString>(found, "Found", "Not found, creating"), checkLine);
     int createLine = -1;
     if (!found) {
-        createLine = ExecLog("Creating database...", -1);
+        createLine = beginStep("Creating database...");
         odbc::Command(Connection).Execute("CREATE DATABASE " + SqlName(DbName) + ";");
     }
     // The connection goes in either case: the next statement opens it again through the
@@ -223,23 +251,32 @@ void TForm1::InstallationSteps() {
 
     if (builtInWeb) {
         const std::string webService = QuoteIfSpaced(Utf8(Edit_Web_BuiltIn_ServiceName->text()));
-        step("Installing WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k install -n " + webService); });
-        step("Starting WebUI service...", [&] { RunAndWait(AppRoot + "apache/bin/httpd", "-k start -n " + webService); });
+        step("Installing WebUI service...", [&] { run("apache/bin/httpd", "-k install -n " + webService); });
+        step("Starting WebUI service...", [&] { run("apache/bin/httpd", "-k start -n " + webService); });
     }
     if (RadioButton_Web_Type_External->isChecked())
         step("Copying WebUI files...", [&] { CopyWebFiles(AppRoot + "zbwu/", WebRoot); }, kNoAdvance);
     advance();
     if (builtInWeb) advance();
 
-    step("Installing Zabrin service...", [&] { RunAndWait(AppRoot + "zabrnsvc", "/install"); });
+    step("Installing Zabrin service...", [&] { run("zabrnsvc", "/install"); });
     if (builtInDb)
         step("Adding MySQL dependense...", [&] { AddServiceDependency(kCollectorService, mysqlService); });
     step("Starting Zabrin service...", [&] { systemd::StartServiceAndWait("", kCollectorService); });
-    step("Installing Scheduler service...", [&] { RunAndWait(AppRoot + "scheduler", "/install"); });
+    // The scheduler is not part of Zabrin: where it is missing, its step has nothing to do.
+    step("Installing Scheduler service...", [&] {
+        if (fs::exists(AppRoot + "scheduler")) run("scheduler", "/install");
+    });
     const int last = step("Starting Scheduler service...", [&] { systemd::StartServiceAndWait("", kSchedulerService); });
     ExecLog("Finished", last);
 
     Button_Next->setEnabled(true);
+    if (!failures.isEmpty()) {
+        Label_Finish1->setText("Done, but some steps failed");
+        Memo_Finish_Failed->setPlainText(failures.join('\n'));
+        Label_Finish_Failed->show();
+        Memo_Finish_Failed->show();
+    }
     ShowPanel(Panel_Finish);
 }
 

@@ -205,8 +205,16 @@ void TForm1::BuildComponents() {
         Label_Finish2 = Label(Panel_Finish, "Label_Finish2", "Click Finish to exit application.");
         CheckBox_Finish_StartConfig = Named(new QCheckBox("Configure Zabrin now", Panel_Finish), "CheckBox_Finish_StartConfig");
         CheckBox_Finish_StartConfig->setChecked(true);
+        Label_Finish_Failed = Label(Panel_Finish, "Label_Finish_Failed", "These steps failed; the run went on past them:");
+        Label_Finish_Failed->setWordWrap(true);
+        Memo_Finish_Failed = Named(new QPlainTextEdit(Panel_Finish), "Memo_Finish_Failed");
+        Memo_Finish_Failed->setReadOnly(true);
+        Label_Finish_Failed->hide();
+        Memo_Finish_Failed->hide();
         layout->addWidget(Label_Finish1);
         layout->addSpacing(16);
+        layout->addWidget(Label_Finish_Failed);
+        layout->addWidget(Memo_Finish_Failed, 1);
         layout->addWidget(Label_Finish2);
         layout->addWidget(CheckBox_Finish_StartConfig);
         layout->addStretch();
@@ -652,6 +660,12 @@ void TForm1::ShowException(const std::string& text) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
+}
+
+void TForm1::ShowMessageAndWait(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, kTitle, QString::fromStdString(text), QMessageBox::Ok, this);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
 }
 
 }  // namespace zabrn::setup

@@ -112,6 +112,9 @@ public:
     // The application's handler for a failure: an error box captioned with the title, which
     // does not stop the event loop.
     void ShowException(const std::string& text);
+    // A plain message box captioned with the title, with one OK button; returns once the
+    // user has closed it. Meanwhile the window takes no input.
+    void ShowMessageAndWait(const std::string& text);
 
     // The field's colour: the window colour, ColorOK or ColorBad.
     static QColor FieldColor(const QWidget* field);
@@ -173,6 +176,9 @@ public:
     QFrame* Panel_Finish;
     QLabel *Label_Finish1, *Label_Finish2;
     QCheckBox* CheckBox_Finish_StartConfig;
+    // Shown only after a run in which steps failed: those steps, with what they said.
+    QLabel* Label_Finish_Failed;
+    QPlainTextEdit* Memo_Finish_Failed;
 
     // The database of the drop-down list and of the installation run.
     odbc::Connection Connection;

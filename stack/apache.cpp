@@ -1,6 +1,7 @@
 #include "apache.h"
 
 #include <QTcpSocket>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,8 +21,15 @@ namespace zabrn::stack {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The description of the web server's units, before the service's name.
+constexpr std::string_view kWebKind = "Zabrin's web server";
+
+}  // namespace
+
 std::string WebUnitText(std::string_view serviceName, const fs::path& apache, const fs::path& conf) {
-    return ServiceUnitText("Zabrin's web server (" + std::string(serviceName) + ")",
+    return ServiceUnitText(kWebKind, serviceName,
                            "Type=simple\n"
                            "ExecStart=" + systemd::ExecPath(apache.string()) + " -f " +
                                systemd::ExecPath(conf.string()) + " -DFOREGROUND\n"
@@ -56,6 +64,17 @@ void ShareSettingsWithWebServer(const fs::path& settings, std::string_view conf)
         throw Failure("cannot give " + settings.string() + " to the web server: " + std::strerror(errno));
 }
 
+// The pid file of a configuration as Apache itself reads it (a relative name under
+// ServerRoot, Apache's own default when none is given). Checks the configuration on the
+// way: throws Failure with Apache's message when it is not valid.
+fs::path PidFile(const fs::path& apache, const fs::path& conf) {
+    constexpr std::string_view key = "PidFile: \"";
+    std::istringstream lines(RunProgram(apache, {"-t", "-D", "DUMP_RUN_CFG", "-f", conf.string()}));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key) && line.ends_with('"')) return line.substr(key.size(), line.size() - key.size() - 1);
+    throw Failure("Apache names no pid file for " + conf.string());
+}
+
 }  // namespace
 
 void InstallWebServer(std::string_view serviceName, const fs::path& appRoot) {
@@ -69,7 +88,17 @@ void InstallWebServer(std::string_view serviceName, const fs::path& appRoot) {
     std::error_code error;
     fs::create_directories(appRoot / "apache" / "logs", error);
     if (error) throw Failure("cannot create " + (appRoot / "apache" / "logs").string() + ": " + error.message());
-    RunProgram(apache, {"-t", "-f", conf.string()});
+    // A second server with the same pid file would take the first one's for its own.
+    RefuseSharedFile(kWebKind, serviceName, PidFile(apache, conf), "pid file", "httpd -k uninstall -n",
+                     [&apache](const std::vector<std::string>& command) {
+                         const auto f = std::find(command.begin(), command.end(), "-f");
+                         if (f == command.end() || f + 1 == command.end()) return fs::path();
+                         try {
+                             return PidFile(apache, *(f + 1));
+                         } catch (const Failure&) {
+                             return fs::path();  // its configuration is gone or broken: it runs no server
+                         }
+                     });
     ShareSettingsWithWebServer(appRoot / "zbwu" / "config.php", ReadConf(conf));
     InstallUnit(serviceName, unit);
 }

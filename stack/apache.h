@@ -12,9 +12,10 @@ namespace zabrn::stack {
 std::string WebUnitText(std::string_view serviceName, const std::filesystem::path& apache,
                         const std::filesystem::path& conf);
 
-// httpd -k install -n NAME: checks appRoot/apache/conf/httpd.conf with Apache itself,
-// makes its log folder, lets the web server's group read appRoot/zbwu/config.php (and
-// nobody else) and registers the unit NAME. Throws Failure.
+// httpd -k install -n NAME: makes the log folder, checks appRoot/apache/conf/httpd.conf
+// with Apache itself, refuses it when a web server of another service of this program
+// uses its pid file, lets the web server's group read appRoot/zbwu/config.php (and nobody
+// else) and registers the unit NAME. Throws Failure.
 void InstallWebServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
 // httpd -k start -n NAME: starts the unit NAME and waits until the server of

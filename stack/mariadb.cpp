@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The description of the server's units, before the service's name.
+constexpr std::string_view kServerKind = "Zabrin's MariaDB server";
+// The server's option that names its settings file.
+constexpr std::string_view kDefaultsFile = "--defaults-file=";
+
 // Options that take their value as the next argument when written alone.
 bool TakesValue(std::string_view arg) {
     for (const std::string_view option : {"-h", "-u", "-P", "-D", "-S", "-e", "--host", "--user", "--port",
@@ -146,16 +151,34 @@ ServerOptions ReadServerOptions(const fs::path& myIni) {
 }
 
 std::string ServerUnitText(std::string_view serviceName, const fs::path& server, const fs::path& myIni) {
-    return ServiceUnitText("Zabrin's MariaDB server (" + std::string(serviceName) + ")",
+    return ServiceUnitText(kServerKind, serviceName,
                            // The server says when it accepts connections.
                            "Type=notify\n"
                            "ExecStart=" + systemd::ExecPath(server.string()) + " " +
-                               systemd::ExecPath("--defaults-file=" + myIni.string()) + "\n"
+                               systemd::ExecPath(std::string(kDefaultsFile) + myIni.string()) + "\n"
                            // Recovery after a crash may take long.
                            "TimeoutStartSec=900\n"
                            "TimeoutStopSec=900\n"
                            "LimitNOFILE=32768\n");
 }
+
+namespace {
+
+// The data folder of the server that a unit's command line runs; empty when its settings
+// are gone, so that it runs no server.
+fs::path DataFolderOf(const std::vector<std::string>& command) {
+    for (const std::string& word : command) {
+        if (!word.starts_with(kDefaultsFile)) continue;
+        try {
+            return ReadServerOptions(word.substr(kDefaultsFile.size())).dataDir;
+        } catch (const Failure&) {
+            break;
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     const fs::path myIni = appRoot / "mysql" / "my.ini";
@@ -164,6 +187,8 @@ void InstallServer(std::string_view serviceName, const fs::path& appRoot) {
     const fs::path server = FindProgram({"mariadbd", "mysqld"}, "mariadb-server-core");
     const std::string unit = ServerUnitText(serviceName, server, myIni);
     RefuseOtherService(serviceName, unit);
+    // A second server over the same data folder would break both.
+    RefuseSharedFile(kServerKind, serviceName, options.dataDir, "data folder", "mysqld --remove", DataFolderOf);
 
     // Only root can run the server as another account.
     const std::string user = options.user.empty() ? std::string("root") : options.user;

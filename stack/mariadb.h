@@ -35,7 +35,8 @@ std::string ServerUnitText(std::string_view serviceName, const std::filesystem::
 // (user= of my.ini) is created when missing and owns the data folder, which only it may
 // read; MariaDB's root then logs in without a password over the socket as the system's
 // root. Otherwise the server runs as the calling user and MariaDB's root has an empty
-// password. Throws Failure.
+// password. A data folder that a server of another service of this program uses is refused
+// before anything is done. Throws Failure.
 void InstallServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
 // The client's arguments for what mysql was given: with a rendered my.ini its [client]

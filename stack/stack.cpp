@@ -8,8 +8,10 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 #include "apppath/apppath.h"
 #include "systemd/servicecontrol.h"
@@ -69,9 +71,9 @@ std::string UnitName(std::string_view serviceName) {
     return systemd::ServiceUnitName(serviceName);
 }
 
-std::string ServiceUnitText(std::string_view description, std::string_view serviceLines) {
+std::string ServiceUnitText(std::string_view kind, std::string_view serviceName, std::string_view serviceLines) {
     return "[Unit]\n"
-           "Description=" + std::string(description) + "\n"
+           "Description=" + std::string(kind) + " (" + std::string(serviceName) + ")\n"
            "After=network.target\n"
            "\n"
            "[Service]\n" + std::string(serviceLines) +
@@ -91,24 +93,87 @@ std::unique_ptr<systemd::ServiceManager> ConnectManager() {
     }
 }
 
-// The Description= line of a unit's text; empty when it has none.
-std::string Description(std::string_view text) {
+// The first line of a unit's text that begins with key ("Description="); empty when none does.
+std::string UnitLine(std::string_view text, std::string_view key) {
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("Description=")) return line;
+        if (line.starts_with(key)) return line;
     return {};
+}
+
+std::string Description(std::string_view text) { return UnitLine(text, "Description="); }
+
+// The text of a file; nothing when it cannot be opened.
+std::optional<std::string> ReadText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The words of a command line as systemd::ExecPath writes them: separated by blanks, a
+// word with blanks between double quotes, "%%" for '%'.
+std::vector<std::string> CommandWords(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) words.push_back(std::exchange(word, {}));
+            inWord = false;
+        } else {
+            if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+// Paths naming one file: the same once symbolic links and "." or ".." are resolved.
+bool SamePath(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+    return (ea ? a.lexically_normal() : ca) == (eb ? b.lexically_normal() : cb);
 }
 
 }  // namespace
 
 void RefuseOtherService(std::string_view serviceName, std::string_view text) {
     const fs::path existing = systemd::UnitFolder() / UnitName(serviceName);
-    std::ifstream file(existing, std::ios::binary);
-    if (!file) return;
-    const std::string current{std::istreambuf_iterator<char>(file), {}};
-    if (Description(current) != Description(text))
+    const std::optional<std::string> current = ReadText(existing);
+    if (!current) return;
+    if (Description(*current) != Description(text))
         throw Failure("there is a service \"" + std::string(serviceName) + "\" already (" + existing.string() +
                       "), which this program did not install: choose another name");
+}
+
+void RefuseSharedFile(std::string_view kind, std::string_view serviceName, const fs::path& file, std::string_view what,
+                      std::string_view removal,
+                      const std::function<fs::path(const std::vector<std::string>& command)>& fileOf) {
+    const std::string prefix = "Description=" + std::string(kind) + " (";
+    const std::string ownUnit = UnitName(serviceName);
+    std::error_code error;
+    for (fs::directory_iterator it(systemd::UnitFolder(), error), end; !error && it != end; it.increment(error)) {
+        const fs::path unit = it->path();
+        std::error_code notFile;
+        if (unit.extension() != ".service" || unit.filename() == ownUnit || !it->is_regular_file(notFile)) continue;
+        const std::string text = ReadText(unit).value_or("");
+        const std::string description = Description(text);
+        if (!description.starts_with(prefix) || !description.ends_with(")")) continue;
+        const std::string other = description.substr(prefix.size(), description.size() - prefix.size() - 1);
+        const std::string exec = UnitLine(text, "ExecStart=");
+        if (exec.empty()) continue;
+        const fs::path used = fileOf(CommandWords(std::string_view(exec).substr(std::string_view("ExecStart=").size())));
+        if (!used.empty() && SamePath(used, file))
+            throw Failure("the " + std::string(what) + " " + file.string() + " is used by the service \"" + other +
+                          "\" already (" + unit.string() + "): two servers cannot share it. Remove that service first (" +
+                          std::string(removal) + " \"" + other + "\") or install this one from another application root");
+    }
 }
 
 void InstallUnit(std::string_view serviceName, std::string_view text) {

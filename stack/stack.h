@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -35,14 +36,25 @@ std::string RunProgram(const std::filesystem::path& program, const std::vector<s
 // The unit of a service name: the name escaped by systemd's rules, with ".service".
 std::string UnitName(std::string_view serviceName);
 
-// A service unit started at boot, after the network, and again after a crash: the
-// description and the lines of its [Service] section, each ending in a line feed.
-std::string ServiceUnitText(std::string_view description, std::string_view serviceLines);
+// A service unit started at boot, after the network, and again after a crash: its
+// description is the kind of server with the service's name in parentheses ("Zabrin's web
+// server (NAME)"), and the lines of its [Service] section each end in a line feed.
+std::string ServiceUnitText(std::string_view kind, std::string_view serviceName, std::string_view serviceLines);
 
 // Throws Failure when the unit folder holds a unit of the service's name that another
 // program wrote (its Description differs from that of text): installing would replace
 // that service. A unit of this program's own, from an earlier install, may be replaced.
 void RefuseOtherService(std::string_view serviceName, std::string_view text);
+
+// Throws Failure when another service of this program already uses file, so that two
+// servers would share it: a unit of the unit folder that ServiceUnitText wrote for the same
+// kind under another name, whose command line (the words of its ExecStart) makes fileOf
+// give the same file. fileOf answers an empty path when it cannot tell (a service whose
+// settings are gone runs no server). what names the file in the message, and removal the
+// command that removes a service by its name.
+void RefuseSharedFile(std::string_view kind, std::string_view serviceName, const std::filesystem::path& file,
+                      std::string_view what, std::string_view removal,
+                      const std::function<std::filesystem::path(const std::vector<std::string>& command)>& fileOf);
 
 // Writes the unit file of the service into the unit folder of the systemd layer, then has
 // the service manager read it and start it at boot.

@@ -20,6 +20,7 @@
 #include "systemd/servicecontrol.h"
 #include "routines.h"
 #include "systemd/servicemanager.h"
+#include "systemd/unitfiles.h"
 
 namespace fs = std::filesystem;
 using zabrn::test::ReadFile;
@@ -229,6 +230,30 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     EXPECT_EQ(ReadFile(unit), dbUnitText);
     const std::string webUnitText = ReadFile(install_.UnitFolder() / kWebUnit);
     EXPECT_EQ(install_.Run("mysql/bin/mysqld", {"--install", kWebService}).status, 1);
+    EXPECT_EQ(ReadFile(install_.UnitFolder() / kWebUnit), webUnitText);
+
+    // A second service from the same application root (the wizard run again, under new
+    // names) would share the first one's data folder or pid file: refused, with the reason,
+    // and nothing is registered.
+    const struct {
+        std::string program;
+        QStringList args;
+        std::string service;
+        std::string error;
+    } seconds[] = {
+        {"mysql/bin/mysqld", {"--install", "Zabrin DB #1"}, "Zabrin DB #1",
+         "the data folder " + data.string() + " is used by the service \"Zabrin DB\" already"},
+        {"apache/bin/httpd", {"-k", "install", "-n", "Zabrin Web #1"}, "Zabrin Web #1",
+         "the pid file " + (install_.Root() / "apache/logs/httpd.pid").string() +
+             " is used by the service \"Zabrin Web\" already"},
+    };
+    for (const auto& second : seconds) {
+        const Result refused = install_.Run(second.program, second.args);
+        EXPECT_EQ(refused.status, 1) << second.service;
+        EXPECT_NE(refused.err.find(second.error), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(install_.UnitFolder() / zabrn::systemd::ServiceUnitName(second.service)));
+    }
+    EXPECT_EQ(ReadFile(unit), dbUnitText);
     EXPECT_EQ(ReadFile(install_.UnitFolder() / kWebUnit), webUnitText);
 }
 

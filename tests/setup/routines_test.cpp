@@ -158,17 +158,38 @@ TEST(RunAndWait, RunsInItsOwnFolderWithWholeArguments) {
         return words;
     };
     const std::string longStatement = "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '" + std::string(300, 'p') + "';";
-    ASSERT_TRUE(RunAndWait(exe.string(), "-u root -e " + QuoteIfSpaced(longStatement) + " \"a \\\"q\\\" b\""));
+    ASSERT_TRUE(RunAndWait(exe.string(), "-u root -e " + QuoteIfSpaced(longStatement) + " \"a \\\"q\\\" b\"").started);
     EXPECT_EQ(got(), (std::vector<std::string>{folder.string(), "-u", "root", "-e", longStatement, "a \"q\" b", ""}));
 
     // Input goes to the program's standard input and never onto its command line; a large
     // one is written whole while the program reads it.
     const std::string input = "SET PASSWORD FOR root@localhost = PASSWORD('s3cret');\n" + std::string(200'000, 'x');
-    ASSERT_TRUE(RunAndWait(exe.string(), "-u root", input));
+    ASSERT_TRUE(RunAndWait(exe.string(), "-u root", input).started);
     EXPECT_EQ(got(), (std::vector<std::string>{folder.string(), "-u", "root", input}));
 
-    EXPECT_FALSE(RunAndWait((folder / "missing").string(), "x"));
+    const ProgramEnd missing = RunAndWait((folder / "missing").string(), "x");
+    EXPECT_FALSE(missing.started);
+    EXPECT_TRUE(missing.failure.starts_with("missing could not be started: ")) << missing.failure;
     ::unsetenv("ZABRN_PROBE_OUT");
+}
+
+TEST(RunAndWait, TellsHowAFailingProgramEnded) {
+    const struct {
+        const char* script;
+        std::string failure;
+    } cases[] = {
+        {"echo fine >&2; exit 0", ""},
+        {"echo one >&2; echo >&2; echo 'two  ' >&2; exit 3", "one\ntwo\nsh ended with exit status 3"},
+        {"exit 1", "sh ended with exit status 1"},
+        {"seq 1 25 >&2; exit 2", "6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n21\n22\n23\n24\n25\n"
+                                 "sh ended with exit status 2"},
+        {"echo dying >&2; kill -9 $$", "dying\nsh was ended by a signal"},
+    };
+    for (const auto& c : cases) {
+        const ProgramEnd end = RunAndWait("/bin/sh", "-c \"" + std::string(c.script) + "\"");
+        EXPECT_TRUE(end.started) << c.script;
+        EXPECT_EQ(end.failure, c.failure) << c.script;
+    }
 }
 
 class OdbcIniTest : public ::testing::Test {

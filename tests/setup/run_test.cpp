@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -154,6 +156,8 @@ TEST_F(RunTest, ExternalServersFirstRunCreatesTheDatabaseAndSecondFindsIt) {
     EXPECT_TRUE(F().Button_Next->isEnabled());
     EXPECT_FALSE(F().Button_Back->isEnabled() || F().Button_Cancel->isEnabled());
     EXPECT_TRUE(InFront(F().Panel_Finish));
+    EXPECT_EQ(F().Label_Finish1->text(), "All is done");
+    EXPECT_FALSE(F().Memo_Finish_Failed->isVisibleTo(form_.get()));
 
     // The database, its schema and the patches in name order, each recorded once.
     const std::string db = "`" + Db().Database() + "`.";
@@ -213,6 +217,91 @@ TEST_F(RunTest, AFailureStopsTheRunWithItsCauseAndEveryButtonDisabled) {
     EXPECT_TRUE(InFront(F().Panel_Execute));
     // What the earlier steps did stays: the new database, without a schema.
     EXPECT_EQ(Db().Query("SHOW DATABASES LIKE '" + Db().Database() + "'"), (Rows{{Db().Database()}}));
+}
+
+TEST_F(RunTest, AFailingStatementHoldsTheRunInItsBoxUntilOkIsPressed) {
+    Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
+    const std::string patch = "0003-three.sql";
+    WriteText(root_.Path() / "initdb" / patch,
+              "INSERT INTO counters VALUES (1);\nINSERT INTO no_such_table VALUES (2);\nINSERT INTO counters VALUES (3);\n");
+    const std::string counters = "SELECT n FROM `" + Db().Database() + "`.counters ORDER BY n";
+    // Whenever a message box is open: what the run has done by then; then OK is pressed.
+    struct Seen {
+        QString text;
+        QStringList log;
+        Rows counters;
+    };
+    std::vector<Seen> seen;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QMessageBox* box : F().findChildren<QMessageBox*>()) {
+            if (!box->isVisible()) continue;
+            seen.push_back({box->text(), RunLog(), Db().Query(counters)});
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    Run("zabrn", [&] { watch.start(); });
+    watch.stop();
+
+    const std::string statement = "INSERT INTO no_such_table VALUES (2);";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].text.startsWith(QString::fromStdString(statement + "\n"))) << seen[0].text.toStdString();
+    EXPECT_NE(seen[0].text.indexOf("no_such_table", static_cast<qsizetype>(statement.size())), -1);
+    // The box held the run: the statement after the failing one had not run, and the step
+    // had not ended.
+    EXPECT_EQ(seen[0].log.last(), QString::fromStdString("Applying " + patch + "..."));
+    EXPECT_EQ(seen[0].counters, (Rows{{"1"}, {"7"}}));
+    // Once OK was pressed, the run went on: the rest of the script, the later steps.
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_EQ(Db().Query(counters), (Rows{{"1"}, {"3"}, {"7"}}));
+    EXPECT_TRUE(InFront(F().Panel_Finish));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+    EXPECT_EQ(F().focusWidget(), F().Panel_Finish);
+    // The step still got "OK"; the statement and its error are written under it and the
+    // finish page names it.
+    const QStringList log = RunLog();
+    const qsizetype at = log.indexOf(QString::fromStdString("Applying " + patch + "... OK"));
+    ASSERT_GE(at, 0) << log.join('\n').toStdString();
+    const QStringList box = seen[0].text.split('\n');
+    ASSERT_EQ(box.size(), 2);
+    EXPECT_EQ(log.mid(at + 1, 2), (QStringList{"    " + box[0], "    " + box[1]}));
+    EXPECT_EQ(F().Label_Finish1->text(), "Done, but some steps failed");
+    EXPECT_TRUE(F().Memo_Finish_Failed->isVisibleTo(form_.get()));
+    EXPECT_EQ(F().Memo_Finish_Failed->toPlainText(),
+              QString::fromStdString("Applying " + patch + "...\n") + log[at + 1] + "\n" + log[at + 2]);
+}
+
+TEST_F(RunTest, AFailingProgramIsShownUnderItsStepAndNamedOnTheFinishPage) {
+    Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
+    // The programs that the run starts find no service manager: their system bus is a
+    // socket that nobody listens on.
+    const std::string bus = Systemd().Address();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_.Path() / "no-bus").string()).c_str(), 1);
+    Run("zabrn");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_FALSE(fs::exists(Units().Path() / "zabrn.service"));
+    // The step still gets "OK" and the run goes on; under the step, zabrnsvc's own message
+    // and how it ended.
+    const QStringList log = RunLog();
+    const qsizetype at = log.indexOf("Installing Zabrin service... OK");
+    const qsizetype next = log.indexOf("Starting Zabrin service... OK");
+    ASSERT_GE(at, 0) << log.join('\n').toStdString();
+    ASSERT_GE(next, at + 3) << log.join('\n').toStdString();
+    const QStringList said = log.mid(at + 1, next - at - 1);
+    EXPECT_TRUE(said[said.size() - 2].startsWith("    Service \"Zabrin Service\" could not be installed: \"Failed to "
+                                                 "connect to socket " +
+                                                 QString::fromStdString((root_.Path() / "no-bus").string())))
+        << said.join('\n').toStdString();
+    EXPECT_EQ(said.last(), "    zabrnsvc ended with exit status 1");
+    EXPECT_EQ(log.last(), "Starting Scheduler service... OK Finished");
+    // The finish page says that it failed and why.
+    EXPECT_TRUE(InFront(F().Panel_Finish));
+    EXPECT_EQ(F().Label_Finish1->text(), "Done, but some steps failed");
+    EXPECT_TRUE(F().Label_Finish_Failed->isVisibleTo(form_.get()));
+    EXPECT_EQ(F().Memo_Finish_Failed->toPlainText(), (QStringList{"Installing Zabrin service..."} + said).join('\n'));
 }
 
 TEST_F(RunTest, ADocumentRootThatIsTheWebInterfacesOwnFolderKeepsItsFiles) {
