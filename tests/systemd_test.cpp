@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -444,11 +445,18 @@ TEST(BusServiceManager, UnitsAndTheirStatus) {
 TEST(BusServiceManager, ABusOrAManagerThatDoesNotAnswerIsGivenUp) {
     const milliseconds bound(300);
     const zabrn::test::SilentBus silent;
-    EXPECT_THROW(ConnectServiceManager(silent.Address(), bound), std::runtime_error);
+    // Also behind an entry that cannot be reached, which is passed over as libdbus does.
+    for (const std::string& address : {silent.Address(), "unix:path=/nonexistent/zabrn-bus;" + silent.Address()})
+        EXPECT_THROW(ConnectServiceManager(address, bound), std::runtime_error) << address;
     // The system bus, which the programs reach by default.
+    const char* systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = systemBus ? std::optional<std::string>(systemBus) : std::nullopt;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.Address().c_str(), 1);
     EXPECT_THROW(ConnectServiceManager({}, bound), std::runtime_error);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (saved)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 
     zabrn::test::FakeSystemd systemd;
     systemd.AddUnit("zabrn.service", {.activeState = "active"});
