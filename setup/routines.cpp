@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -134,6 +135,21 @@ std::vector<std::filesystem::path> ServiceUnitFolders() {
     return folders;
 }
 
+// True when the word, put on a started program's command line as the installation run puts
+// a service name there (QuoteIfSpaced), reaches the program as that one word, as it was:
+// the line is split as RunAndWait splits it, and the word goes through the same text
+// conversion (which takes UTF-8 only). A control character is not carried either: the
+// programs write the name into a unit file, whose lines it would break.
+bool CommandLineCarries(std::string_view word) {
+    if (std::any_of(word.begin(), word.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        }))
+        return false;
+    const std::vector<std::string> words = SplitCommandLine("\"\" " + QuoteIfSpaced(word));
+    return words.size() == 2 && words[1] == word && QString::fromStdString(words[1]).toStdString() == words[1];
+}
+
 // The name under which odbcinst.ini registers MariaDB Connector/ODBC.
 std::string MariaDbDriverName(const std::filesystem::path& odbcinstIni) {
     const IniFile drivers = IniFile::Load(odbcinstIni);
@@ -158,13 +174,18 @@ bool IsPortFree(int port, const std::string& address) {
     if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return false;
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.ok()) return false;
-    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
+    // Bound as the servers bind (MariaDB and Apache set address reuse): connections that a
+    // stopped server left in TIME_WAIT do not hold the port, a listener still does.
+    const int on = 1;
+    return ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+           ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
            ::listen(fd.get(), 1) == 0;
 }
 
 bool IsServiceNameFree(std::string_view name) {
-    if (name.find('"') != std::string_view::npos) return false;
+    if (name.find('"') != std::string_view::npos || !CommandLineCarries(name)) return false;
     const std::string unit = systemd::ServiceUnitName(name);
+    if (unit.size() > systemd::kLongestUnitName) return false;
     for (const std::filesystem::path& folder : ServiceUnitFolders()) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -174,20 +195,28 @@ bool IsServiceNameFree(std::string_view name) {
 }
 
 void AddLocalAddresses(std::vector<std::string>& items) {
+    const auto add = [&items](const sockaddr* address) {
+        std::array<char, INET_ADDRSTRLEN> text{};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) == nullptr) return;
+        if (std::find(items.begin(), items.end(), text.data()) == items.end()) items.emplace_back(text.data());
+    };
     std::array<char, 256> host{};
-    if (::gethostname(host.data(), host.size() - 1) != 0) return;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.data(), nullptr, &hints, &found) != 0) return;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        std::array<char, INET_ADDRSTRLEN> text{};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) == nullptr) continue;
-        if (std::find(items.begin(), items.end(), text.data()) == items.end()) items.emplace_back(text.data());
+    if (::gethostname(host.data(), host.size() - 1) == 0 && ::getaddrinfo(host.data(), nullptr, &hints, &found) == 0) {
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) add(a->ai_addr);
+        ::freeaddrinfo(found);
     }
-    ::freeaddrinfo(found);
+    // The host name often resolves to a loopback address alone (Debian's /etc/hosts): the
+    // interfaces' own addresses are the ones other machines reach.
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) return;
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) add(i->ifa_addr);
+    ::freeifaddrs(interfaces);
 }
 
 void ListFiles(const std::string& dir, std::vector<std::string>& list) {

@@ -26,21 +26,26 @@ T IfThenVariant(bool flag, T trueValue, T falseValue) {
     return flag ? std::move(trueValue) : std::move(falseValue);
 }
 
-// True when a TCP listener can be opened on the dotted IPv4 address and the port: a plain
-// socket is bound without address reuse, put into the listening state and closed at once.
-// Every failure (the port is taken, the address is not local, a port outside 1..65535)
-// gives false.
+// True when a TCP listener can be opened on the dotted IPv4 address and the port as the
+// servers open theirs: a socket with address reuse is bound, put into the listening state
+// and closed at once. A port that another socket listens on is taken; connections left in
+// TIME_WAIT by a server that stopped a moment ago do not take it. Every failure (the port is
+// taken, the address is not local, a port outside 1..65535) gives false.
 bool IsPortFree(int port, const std::string& address);
 
 // True when no systemd service unit of that name exists: the name as a unit name by
 // systemd's escaping, with ".service", looked up without regard to letter case in the
 // system's unit folders (only the unit folder of the systemd layer when
-// ZABRN_SYSTEMD_UNIT_DIR names one). A name holding a double quote gives false.
+// ZABRN_SYSTEMD_UNIT_DIR names one). False also for a name that cannot be a service of the
+// installation: an empty one, one holding a double quote or a control character, one that
+// the installing program's command line cannot carry as it is (a blank and a trailing
+// backslash, bytes that are not UTF-8), and one whose unit name is longer than systemd takes
+// (255 characters, and a byte outside ASCII letters and digits takes four).
 bool IsServiceNameFree(std::string_view name);
 
-// Appends the IPv4 addresses of the local host name, in the order of the lookup, each in
-// dotted form and only when the list does not hold it yet. A host name that cannot be read
-// or resolved adds nothing.
+// Appends the IPv4 addresses of the local host name, in the order of the lookup, then those
+// of the machine's network interfaces, each in dotted form and only when the list does not
+// hold it yet. A host name that cannot be read or resolved adds none of its own.
 void AddLocalAddresses(std::vector<std::string>& items);
 
 // Appends the names of the files directly in the folder (hidden ones included, folders left

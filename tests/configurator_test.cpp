@@ -425,6 +425,29 @@ TEST_F(ConfiguratorTest, RestartThroughTheServiceManager) {
     EXPECT_TRUE(empty.Calls().empty());
 }
 
+// A system bus that takes the connection and never answers, and a manager that never
+// answers the stop or the start: each step is given up after the connection's bound, and
+// the window is back with nothing shown.
+TEST_F(ConfiguratorTest, RestartGivesUpOnABusOrAManagerThatDoesNotAnswer) {
+    const std::chrono::milliseconds bound(300);
+    const zabrn::test::SilentBus silent;
+    zabrn::test::FakeSystemd systemd;
+    systemd.AddUnit("zabrn.service");
+    systemd.Silence("StopUnit");
+    systemd.Silence("StartUnit");
+    for (const std::string& address : {silent.Address(), systemd.Address()}) {
+        zabrn::systemd::ServiceControl control;
+        control.connect = [address, bound] { return zabrn::systemd::ConnectServiceManager(address, bound); };
+        form.reset();
+        Open(control);
+        EXPECT_FALSE(WithMessageBox([&] { form->Button_Restart->click(); })) << address;
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr) << address;
+    }
+    EXPECT_EQ(systemd.Calls(),
+              (std::vector<std::string>{"StopUnit zabrn.service replace", "StartUnit zabrn.service replace"}));
+    EXPECT_EQ(systemd.ActiveState("zabrn.service"), "inactive");
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The private server first: unixODBC reads its configuration once per process.

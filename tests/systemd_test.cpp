@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +438,45 @@ TEST(BusServiceManager, UnitsAndTheirStatus) {
     systemd.AddUnit("queued.service", {.jobReads = 5});
     manager->StartUnit("queued.service");
     EXPECT_EQ(manager->QueryUnit(manager->LoadUnit("queued.service")).checkPoint, 1u);
+}
+
+// A bus that takes the connection and never answers, and a manager that never answers a
+// call, are given up after the bound that the connection was given: the call fails.
+TEST(BusServiceManager, ABusOrAManagerThatDoesNotAnswerIsGivenUp) {
+    const milliseconds bound(300);
+    const zabrn::test::SilentBus silent;
+    // Also behind an entry that cannot be reached, which is passed over as libdbus does.
+    for (const std::string& address : {silent.Address(), "unix:path=/nonexistent/zabrn-bus;" + silent.Address()})
+        EXPECT_THROW(ConnectServiceManager(address, bound), std::runtime_error) << address;
+    // The system bus, which the programs reach by default.
+    const char* systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = systemBus ? std::optional<std::string>(systemBus) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.Address().c_str(), 1);
+    EXPECT_THROW(ConnectServiceManager({}, bound), std::runtime_error);
+    if (saved)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+    zabrn::test::FakeSystemd systemd;
+    systemd.AddUnit("zabrn.service", {.activeState = "active"});
+    systemd.Silence("StopUnit");
+    const auto manager = ConnectServiceManager(systemd.Address(), bound);
+    EXPECT_THROW(manager->StopUnit("zabrn.service"), std::runtime_error);
+    // Calls that are answered still are.
+    EXPECT_EQ(manager->QueryUnit(manager->LoadUnit("zabrn.service")).state, UnitState::Running);
+
+    // The start gives up on either, with a failure.
+    systemd.AddUnit("zabrn.service");
+    systemd.Silence("StartUnit");
+    for (const std::string& address : {silent.Address(), systemd.Address()}) {
+        ServiceControl control;
+        control.connect = [&] { return ConnectServiceManager(address, bound); };
+        EXPECT_FALSE(StartServiceAndWait({}, "zabrn", control)) << address;
+    }
+    EXPECT_EQ(systemd.Calls(),
+              (std::vector<std::string>{"StopUnit zabrn.service replace", "StartUnit zabrn.service replace"}));
+    EXPECT_EQ(systemd.ActiveState("zabrn.service"), "inactive");
 }
 
 // The units that programs write are run as systemd runs them: the words of ExecStart= as

@@ -30,6 +30,8 @@ bool RequestAndWait(Request request, const std::string& machine, const std::stri
     const bool answerUntold = target == UnitState::Stopped;
     // Only this computer's systemd can be reached.
     if (!machine.empty()) return answerUntold;
+    // Connecting and the first calls count towards the wait.
+    const auto started = now();
     std::unique_ptr<ServiceManager> manager;
     std::string path;
     UnitStatus status;
@@ -49,7 +51,7 @@ bool RequestAndWait(Request request, const std::string& machine, const std::stri
 
     // The wait ends well after the unit's own timeout for the change would have ended it.
     const std::chrono::milliseconds timeout = request == Request::Start ? status.startTimeout : status.stopTimeout;
-    const auto deadline = now() + (timeout.count() > 0 ? std::min(timeout, kLongestWait) : kLongestWait) + kWaitMargin;
+    const auto deadline = started + (timeout.count() > 0 ? std::min(timeout, kLongestWait) : kLongestWait) + kWaitMargin;
 
     while (status.state != target) {
         // A unit that has come to rest in the other end state does not move on by itself.
@@ -57,7 +59,9 @@ bool RequestAndWait(Request request, const std::string& machine, const std::stri
                             (status.state == UnitState::Stopped || status.state == UnitState::Running);
         if (atRest || now() >= deadline) break;
         const std::uint32_t checkPoint = status.checkPoint;
-        sleep(request == Request::Start ? kStartPollPause : std::chrono::milliseconds(status.waitHint));
+        // The last pause ends with the wait.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+        sleep(std::min(request == Request::Start ? kStartPollPause : std::chrono::milliseconds(status.waitHint), left));
         try {
             status = manager->QueryUnit(path);
         } catch (const std::exception&) {

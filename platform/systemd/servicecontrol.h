@@ -18,8 +18,10 @@ struct ServiceControl {
     std::function<std::chrono::steady_clock::time_point()> now;          // steady_clock when empty
 };
 
-// A wait gives up this long after the unit's own start or stop timeout, when the unit is
-// still pending, and a unit without a timeout is waited for kLongestWait.
+// A wait gives up this long after the unit's own start or stop timeout, counted from the
+// call (connecting to the manager included), when the unit is still pending, and a unit
+// without a timeout is waited for kLongestWait. A bus or manager that does not answer is
+// given up sooner: the connection and each call are bounded (see ConnectServiceManager).
 inline constexpr std::chrono::milliseconds kWaitMargin{5'000};
 inline constexpr std::chrono::milliseconds kLongestWait{600'000};
 // The start looks again after this fixed pause.

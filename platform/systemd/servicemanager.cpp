@@ -11,8 +11,19 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <poll.h>
 #include <stdexcept>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace zabrn::systemd {
 
@@ -24,11 +35,9 @@ const QString kManagerInterface = QStringLiteral("org.freedesktop.systemd1.Manag
 const QString kUnitInterface = QStringLiteral("org.freedesktop.systemd1.Unit");
 const QString kServiceInterface = QStringLiteral("org.freedesktop.systemd1.Service");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-// Connections to an explicitly given bus are named by a count, so that several managers
-// may be open at once and each closes its own.
+// Each manager's connection is named by a count, so that several managers may be open at
+// once and each closes its own.
 std::atomic<unsigned> privateConnections{0};
-// Reloading waits for systemd to have read every unit file again.
-constexpr int kCallTimeoutMs = 90'000;
 // The longest pause between two looks at a change under way.
 constexpr std::uint32_t kLongestWaitHintMs = 1000;
 
@@ -47,17 +56,203 @@ std::chrono::milliseconds TimeoutFromUSec(std::uint64_t usec) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The system bus's address, found as libdbus finds it.
+std::string SystemBusAddress() {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address != nullptr && *address ? address : "unix:path=/run/dbus/system_bus_socket";
+}
+
+// A value of a D-Bus address with its %XX escapes decoded.
+std::string Unescape(std::string_view value) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && digit(value[i + 1]) >= 0 && digit(value[i + 2]) >= 0) {
+            out += static_cast<char>(digit(value[i + 1]) * 16 + digit(value[i + 2]));
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+// The socket that one entry of a D-Bus address names, "unix:path=..." or
+// "unix:abstract=..."; false for an entry of any other kind.
+bool UnixSocketOf(std::string_view entry, sockaddr_un& where, socklen_t& length) {
+    if (!entry.starts_with("unix:")) return false;
+    entry.remove_prefix(5);
+    std::string name;
+    bool abstract = false;
+    bool named = false;
+    while (!entry.empty()) {
+        const std::size_t comma = entry.find(',');
+        const std::string_view pair = entry.substr(0, comma);
+        entry = comma == std::string_view::npos ? std::string_view() : entry.substr(comma + 1);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = pair.substr(0, equals);
+        if (key == "path" || key == "abstract") {
+            name = Unescape(pair.substr(equals + 1));
+            abstract = key == "abstract";
+            named = true;
+        }
+    }
+    const std::size_t room = sizeof where.sun_path - 1;
+    if (!named || name.size() > room) return false;
+    where = {};
+    where.sun_family = AF_UNIX;
+    // An abstract name begins with a zero byte and has no end marker.
+    name.copy(where.sun_path + (abstract ? 1 : 0), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    return true;
+}
+
+// The method call Hello that registers a connection on a bus, as the bus reads it.
+std::string HelloMessage() {
+    std::string m("l\1\0\1", 4);  // little endian, a method call, no flags, version 1
+    const auto pad = [&m](std::size_t to) { m.append((to - m.size() % to) % to, '\0'); };
+    const auto u32 = [&](std::uint32_t value) {
+        pad(4);
+        for (int shift = 0; shift < 32; shift += 8) m += static_cast<char>((value >> shift) & 0xff);
+    };
+    const auto field = [&](char code, char type, std::string_view value) {
+        pad(8);
+        m += code;
+        m += std::string("\1", 1) + type + std::string(1, '\0');
+        u32(static_cast<std::uint32_t>(value.size()));
+        m.append(value);
+        m += '\0';
+    };
+    u32(0);  // no body
+    u32(1);  // serial
+    u32(0);  // the length of the header fields, set below
+    const std::size_t fields = m.size();
+    field(1, 'o', "/org/freedesktop/DBus");
+    field(2, 's', "org.freedesktop.DBus");
+    field(3, 's', "Hello");
+    field(6, 's', "org.freedesktop.DBus");
+    const auto length = static_cast<std::uint32_t>(m.size() - fields);
+    for (int i = 0; i < 4; ++i) m[fields - 4 + static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+    pad(8);
+    return m;
+}
+
+// How a look at a bus ended: it answered; it did not answer in time; or it refused, closed
+// or could not be reached, which QtDBus tells in its own words.
+enum class BusAnswer { Answered, Silent, Failed };
+
+// Waits until the socket is ready for events; false when the deadline has passed first.
+bool Ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd what{fd, events, 0};
+        const int n = ::poll(&what, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n != 0 && !(n < 0 && errno == EINTR)) return true;  // an error shows in the next call
+    }
+}
+
+// Reads from the socket into text until complete says so.
+template <typename Complete>
+BusAnswer Receive(int fd, std::string& text, Clock::time_point deadline, Complete complete) {
+    while (!complete()) {
+        if (!Ready(fd, POLLIN, deadline)) return BusAnswer::Silent;
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return BusAnswer::Failed;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return BusAnswer::Answered;
+}
+
+bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Starts a connection to the bus at the socket as a client of it does, through the
+// authentication and the Hello, and waits for the bus's answer to each.
+BusAnswer AskBus(const sockaddr_un& where, socklen_t length, Clock::time_point deadline) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return BusAnswer::Failed;
+    const auto ask = [&] {
+        // A full backlog makes room as the bus accepts.
+        while (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+            if (errno != EAGAIN && errno != EINTR) return BusAnswer::Failed;
+            if (Clock::now() >= deadline) return BusAnswer::Silent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string uid;
+        for (const char digit : std::to_string(::getuid())) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(digit));
+            uid += hex;
+        }
+        std::string text;
+        if (!SendAll(fd, std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n")) return BusAnswer::Failed;
+        const BusAnswer authenticated =
+            Receive(fd, text, deadline, [&] { return text.find("\r\n") != std::string::npos; });
+        if (authenticated != BusAnswer::Answered) return authenticated;
+        if (!text.starts_with("OK ")) return BusAnswer::Failed;
+        text.clear();
+        if (!SendAll(fd, "BEGIN\r\n" + HelloMessage())) return BusAnswer::Failed;
+        // The fixed part of the reply's header is enough to know that the bus answers.
+        return Receive(fd, text, deadline, [&] { return text.size() >= 16; });
+    };
+    const BusAnswer answer = ask();
+    ::close(fd);
+    return answer;
+}
+
+// Throws when the bus at address takes connections and does not answer them within
+// timeout. QtDBus waits for a bus's answers with no bound, in the one thread that all its
+// connections share, so a bus that never answers would hold every D-Bus call of this
+// process; such a bus is never handed to it. Entries are looked at in order as libdbus
+// tries them, and only Unix sockets: a bus that cannot be reached, refuses or closes, and
+// any other kind of address, is left to QtDBus, which tells why in its own words.
+void AwaitBus(const std::string& address, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::string_view entries = address;
+    while (!entries.empty()) {
+        const std::size_t semicolon = entries.find(';');
+        const std::string_view entry = entries.substr(0, semicolon);
+        entries = semicolon == std::string_view::npos ? std::string_view() : entries.substr(semicolon + 1);
+        sockaddr_un where{};
+        socklen_t length = 0;
+        if (!UnixSocketOf(entry, where, length)) return;
+        switch (AskBus(where, length, deadline)) {
+            case BusAnswer::Answered:
+                return;
+            case BusAnswer::Silent:
+                throw std::runtime_error("The bus at " + address + " did not answer within " +
+                                         std::to_string(timeout.count()) + " ms");
+            case BusAnswer::Failed:
+                break;
+        }
+    }
+}
+
 class BusServiceManager : public ServiceManager {
 public:
-    // privateName: the name of a connection of its own, closed with it; empty for the
-    // system bus's shared connection.
-    BusServiceManager(QDBusConnection bus, QString privateName)
-        : bus_(std::move(bus)), privateName_(std::move(privateName)) {}
-    ~BusServiceManager() override {
-        if (!privateName_.isEmpty()) QDBusConnection::disconnectFromBus(privateName_);
-    }
+    // name: the connection's own name, closed with it; timeout: the bound of each call.
+    BusServiceManager(QDBusConnection bus, QString name, std::chrono::milliseconds timeout)
+        : bus_(std::move(bus)), name_(std::move(name)), timeout_(timeout) {}
+    ~BusServiceManager() override { QDBusConnection::disconnectFromBus(name_); }
 
-    void Reload() override { CallManager(QStringLiteral("Reload"), {}); }
+    void Reload() override { CallManager(QStringLiteral("Reload"), {}, std::max(timeout_, kReloadTimeout)); }
     void EnableUnitFiles(const std::vector<std::string>& units) override {
         // Persistent (not under /run), and no replacing of links that point elsewhere.
         CallManager(QStringLiteral("EnableUnitFiles"), {ToQt(units), false, false});
@@ -106,16 +301,24 @@ public:
 
 private:
     QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
-                      const QVariantList& arguments) {
+                      const QVariantList& arguments, std::chrono::milliseconds timeout) {
         QDBusMessage call = QDBusMessage::createMethodCall(kService, path, interface, method);
         call.setArguments(arguments);
-        const QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+        const QDBusMessage reply =
+            bus_.call(call, QDBus::Block, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
         if (reply.type() == QDBusMessage::ErrorMessage)
             throw std::runtime_error(ErrorText(QDBusError(reply)).toStdString());
         return reply;
     }
+    QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments) {
+        return Call(path, interface, method, arguments, timeout_);
+    }
     QDBusMessage CallManager(const QString& method, const QVariantList& arguments) {
         return Call(kManagerPath, kManagerInterface, method, arguments);
+    }
+    QDBusMessage CallManager(const QString& method, const QVariantList& arguments, std::chrono::milliseconds timeout) {
+        return Call(kManagerPath, kManagerInterface, method, arguments, timeout);
     }
     QString UnitPath(const std::string& unit) {
         const QDBusMessage reply = CallManager(QStringLiteral("LoadUnit"), {QString::fromStdString(unit)});
@@ -131,7 +334,8 @@ private:
     }
 
     QDBusConnection bus_;
-    QString privateName_;
+    QString name_;
+    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
@@ -166,20 +370,17 @@ UnitStatus StatusFromProperties(const std::string& activeState, bool jobPending,
     return status;
 }
 
-std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress) {
-    if (busAddress.empty()) {
-        QDBusConnection bus = QDBusConnection::systemBus();
-        if (!bus.isConnected()) throw std::runtime_error(ErrorText(bus.lastError()).toStdString());
-        return std::make_unique<BusServiceManager>(std::move(bus), QString());
-    }
+std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress, std::chrono::milliseconds timeout) {
+    const std::string address = busAddress.empty() ? SystemBusAddress() : busAddress;
+    AwaitBus(address, timeout);
     const QString name = QStringLiteral("zabrn-systemd-%1").arg(++privateConnections);
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), name);
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), name);
     if (!bus.isConnected()) {
         const std::string error = ErrorText(bus.lastError()).toStdString();
         QDBusConnection::disconnectFromBus(name);
         throw std::runtime_error(error);
     }
-    return std::make_unique<BusServiceManager>(std::move(bus), name);
+    return std::make_unique<BusServiceManager>(std::move(bus), name, timeout);
 }
 
 }  // namespace zabrn::systemd

@@ -54,10 +54,19 @@ public:
 
 using ConnectManager = std::function<std::unique_ptr<ServiceManager>()>;
 
-// The system's systemd through its D-Bus API (org.freedesktop.systemd1) on the system bus,
-// or on the bus at busAddress when one is given. Throws std::runtime_error with the bus's
-// error text when the bus cannot be reached.
-std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress = {});
+// How long the bus is given to take a connection, and the manager to answer each call.
+inline constexpr std::chrono::milliseconds kCallTimeout{5'000};
+// Reading every unit file again is given longer, as systemctl gives it.
+inline constexpr std::chrono::milliseconds kReloadTimeout{90'000};
+
+// The system's systemd through its D-Bus API (org.freedesktop.systemd1) on the system bus
+// ($DBUS_SYSTEM_BUS_ADDRESS, else /run/dbus/system_bus_socket), or on the bus at busAddress
+// when one is given, each manager on a connection of its own. The bus must take the
+// connection within timeout, and the manager answer each call within it (Reload within
+// kReloadTimeout at least), or the connection or the call throws. Throws
+// std::runtime_error with the bus's error text when the bus cannot be reached.
+std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress = {},
+                                                      std::chrono::milliseconds timeout = kCallTimeout);
 
 // The status that systemd's unit properties describe (see UnitStatus). activeState is the
 // unit's ActiveState, jobPending whether its Job names a job, the timeouts in microseconds

@@ -16,6 +16,8 @@ std::filesystem::path UnitFolder();
 // systemd-escape does it: '/' becomes '-'; every byte other than ASCII letters, digits, ':',
 // '_' and '.' becomes "\xNN", and so does a leading '.'.
 std::string EscapeUnitName(std::string_view name);
+// The longest unit name, suffix included, that systemd takes.
+inline constexpr std::size_t kLongestUnitName = 255;
 // The unit of the service with that name: its escaped name + ".service".
 inline std::string ServiceUnitName(std::string_view name) { return EscapeUnitName(name) + ".service"; }
 

@@ -4,11 +4,15 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -27,13 +31,22 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-// A TCP listener on all addresses, on a port the system picks.
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A TCP listener on the address (all addresses unless told), on a port the system picks;
+// with address reuse when told, as servers set it.
 class Listener {
 public:
-    Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Listener(bool reuse = false, std::uint32_t address = INADDR_ANY) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int on = 1;
+        if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = htonl(address);
         socklen_t size = sizeof a;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 1) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
@@ -41,12 +54,26 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     int Port() const { return port_; }
+    int Fd() const { return fd_; }
 
 private:
     int fd_;
     int port_ = 0;
 };
+
+// True when a socket without address reuse can be bound to the port on every address.
+bool PlainBindSucceeds(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
 
 TEST(IsPortFree, PortHeldByAListenerIsTakenAndAFreeOneStaysFree) {
     int freePort = 0;
@@ -63,6 +90,36 @@ TEST(IsPortFree, PortHeldByAListenerIsTakenAndAFreeOneStaysFree) {
     EXPECT_FALSE(IsPortFree(other.Port(), "0.0.0.0"));
 }
 
+// A server that stopped a moment ago leaves its closed connections in TIME_WAIT on the
+// port; a server setting address reuse (MariaDB, Apache) binds it at once, so it is free.
+// A listener keeps it taken all the same, also one that set address reuse itself.
+TEST(IsPortFree, ConnectionsInTimeWaitLeaveThePortFreeAListenerDoesNot) {
+    int port = 0;
+    {
+        const Listener server(true, INADDR_LOOPBACK);
+        port = server.Port();
+        EXPECT_FALSE(IsPortFree(port, "0.0.0.0"));
+        EXPECT_FALSE(IsPortFree(port, "127.0.0.1"));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int accepted = ::accept(server.Fd(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);  // the server's side closes first and stays in TIME_WAIT
+        ::usleep(50'000);
+        ::close(client);
+    }
+    ASSERT_FALSE(PlainBindSucceeds(port)) << "no connection left in TIME_WAIT";
+    EXPECT_TRUE(IsPortFree(port, "0.0.0.0"));
+    EXPECT_TRUE(IsPortFree(port, "127.0.0.1"));
+    const Listener reusing(true);
+    EXPECT_FALSE(IsPortFree(reusing.Port(), "0.0.0.0"));
+    EXPECT_FALSE(IsPortFree(reusing.Port(), "127.0.0.1"));
+}
+
 TEST(IsPortFree, RefusesWhatIsNoPortOrNoLocalAddress) {
     for (const int port : {0, -1, 65536, 70000}) EXPECT_FALSE(IsPortFree(port, "0.0.0.0")) << port;
     EXPECT_FALSE(IsPortFree(40000, "192.0.2.1"));  // a documentation address, not ours
@@ -75,12 +132,21 @@ TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
     WriteText(units.Path() / "Zabrin\\x20Database.service", "[Service]\n");
     std::filesystem::create_directory(units.Path() / "other.service.d");
     const struct {
-        const char* name;
+        std::string name;
         bool free;
     } cases[] = {
         {"Zabrin Database", false},    {"zabrin database", false}, {"ZABRIN DATABASE", false},
         {"Zabrin Database #1", true},  {"Zabrin", true},           {"Zabrin \"Database", false},
         {"\"", false},                 {"other", true},
+        // The unit name may have 255 characters: a Cyrillic letter takes 8 ("\xd0\x90").
+        {std::string(247, 'a'), true}, {std::string(248, 'a'), false},
+        {Repeat("\xd0\x90", 30), true}, {Repeat("\xd0\x90", 36), false},
+        // What the command line of the installing program cannot carry as the one word it
+        // was, or what is no name at all.
+        {"Zabrin DB\\", false},       {"Zabrin DB\\\\", false},   {"Zabrin\\DB", true},
+        {"Zabrin\\ DB", true},        {"Zabrin\tDB", false},        {"Zabrin\nDB", false},
+        {"Zabrin\x7f", false},         {"Zabrin\x01 DB", false},     {"Zabrin\xff", false},
+        {"", false},                   {" Zabrin ", true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
     ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
@@ -105,7 +171,25 @@ TEST(ListFiles, FilesOnlyHiddenIncludedAppendedEachTime) {
     EXPECT_EQ(list.size(), 7u);
 }
 
-TEST(AddLocalAddresses, AppendsOnlyAddressesNotYetListed) {
+// The IPv4 addresses of the interfaces that are up, as the kernel lists them (SIOCGIFCONF).
+std::vector<std::string> InterfaceAddresses() {
+    std::vector<std::string> addresses;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::array<ifreq, 64> requests{};
+    ifconf list{};
+    list.ifc_len = sizeof requests;
+    list.ifc_req = requests.data();
+    if (::ioctl(fd, SIOCGIFCONF, &list) == 0)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(list.ifc_len) / sizeof(ifreq); ++i) {
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr);
+            addresses.emplace_back(::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text));
+        }
+    ::close(fd);
+    return addresses;
+}
+
+TEST(AddLocalAddresses, AppendsTheInterfacesAddressesNotYetListed) {
     std::vector<std::string> first;
     AddLocalAddresses(first);
     for (const std::string& a : first) EXPECT_EQ(std::count(first.begin(), first.end(), a), 1) << a;
@@ -116,6 +200,10 @@ TEST(AddLocalAddresses, AppendsOnlyAddressesNotYetListed) {
     EXPECT_EQ(items[1], "127.0.0.1");
     for (const std::string& a : items) EXPECT_EQ(std::count(items.begin(), items.end(), a), 1) << a;
     for (const std::string& a : first) EXPECT_NE(std::find(items.begin(), items.end(), a), items.end()) << a;
+    // Every interface's address is offered, whatever the host name resolves to.
+    const std::vector<std::string> interfaces = InterfaceAddresses();
+    ASSERT_FALSE(interfaces.empty());
+    for (const std::string& a : interfaces) EXPECT_NE(std::find(items.begin(), items.end(), a), items.end()) << a;
 }
 
 TEST(CommandLine, QuotingAndSplitting) {

@@ -19,11 +19,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -168,6 +170,7 @@ struct FakeSystemd::State {
     mutable std::mutex mutex;
     std::vector<std::string> calls;
     std::map<std::string, std::string> failures;
+    std::set<std::string> silenced;
     std::map<std::string, Unit> units;
     std::uint32_t lastJob = 0;
     std::filesystem::path unitFolder;  // empty until RunUnitFiles
@@ -340,13 +343,19 @@ private:
     static std::string Join(const QStringList& files) { return files.join(QLatin1Char(',')).toStdString(); }
     static std::string Flag(bool value) { return value ? "true" : "false"; }
 
-    // Records the call; false when it was answered with an error.
+    // Records the call; false when it was answered with an error or is left unanswered.
     bool Record(const std::string& method, std::string call) {
         std::string failure;
+        bool silent = false;
         {
             std::lock_guard lock(state_->mutex);
             state_->calls.push_back(std::move(call));
+            silent = state_->silenced.contains(method);
             if (const auto it = state_->failures.find(method); it != state_->failures.end()) failure = it->second;
+        }
+        if (silent) {
+            setDelayedReply(true);  // and no reply ever follows
+            return false;
         }
         if (!failure.empty()) sendErrorReply(QDBusError::AccessDenied, QString::fromStdString(failure));
         return failure.empty();
@@ -439,6 +448,32 @@ private:
 
 }  // namespace
 
+SilentBus::SilentBus() {
+    char pattern[] = "/tmp/zabrn_silent_bus_XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("no temp dir for the silent bus");
+    dir_ = pattern;
+    const std::string path = dir_ + "/bus";
+    address_ = "unix:path=" + path;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    path.copy(where.sun_path, sizeof where.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The backlog takes the connections; nobody accepts or reads them.
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd_, 16) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd_ >= 0) ::close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        throw std::runtime_error("no socket for the silent bus: " + reason);
+    }
+}
+
+SilentBus::~SilentBus() {
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
 FakeSystemd::FakeSystemd() : state_(std::make_shared<State>()) {
     try {
         Start();
@@ -522,6 +557,11 @@ std::vector<std::string> FakeSystemd::Calls() const {
 void FakeSystemd::Fail(const std::string& method, const std::string& text) {
     std::lock_guard lock(state_->mutex);
     state_->failures[method] = text;
+}
+
+void FakeSystemd::Silence(const std::string& method) {
+    std::lock_guard lock(state_->mutex);
+    state_->silenced.insert(method);
 }
 
 void FakeSystemd::AddUnit(const std::string& name, const FakeUnit& unit) {

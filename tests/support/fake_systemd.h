@@ -37,6 +37,23 @@ struct FakeUnit {
     std::uint64_t timeoutStopUSec = 90'000'000;
 };
 
+// A bus that takes connections and never says a word: a Unix socket in a temp dir that
+// listens and is never read. Throws std::runtime_error when the socket cannot be made.
+class SilentBus {
+public:
+    SilentBus();
+    ~SilentBus();
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+    // "unix:path=...".
+    const std::string& Address() const { return address_; }
+
+private:
+    std::string dir_;
+    std::string address_;
+    int fd_ = -1;
+};
+
 class FakeSystemd {
 public:
     // Throws std::runtime_error when the bus cannot be started.
@@ -54,6 +71,8 @@ public:
     std::vector<std::string> Calls() const;
     // From now on, calls of method are recorded and answered with a D-Bus error of this text.
     void Fail(const std::string& method, const std::string& text);
+    // From now on, calls of method are recorded and never answered.
+    void Silence(const std::string& method);
 
     // Adds the unit (by its full name, "zabrn.service") or replaces it.
     void AddUnit(const std::string& name, const FakeUnit& unit = {});
