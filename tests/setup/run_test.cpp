@@ -402,6 +402,16 @@ TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
         EXPECT_NO_THROW(root.Open(tcp + "{" + kRootPassword + "}"));
         EXPECT_THROW(root.Open(tcp + "wrong"), odbc::Error);
     }
+    // Set up as the system's root, MariaDB's root keeps its login over the socket, without
+    // a password.
+    if (::geteuid() == 0) {
+        QProcess client;
+        client.start(QString::fromStdString((app_ / "mysql/bin/mysql").string()),
+                     {"-h", "localhost", "-u", "root", "--batch", "--skip-column-names", "-e", "SELECT CURRENT_USER()"});
+        ASSERT_TRUE(client.waitForFinished(60'000));
+        EXPECT_EQ(client.readAllStandardOutput().toStdString(), "root@localhost\n")
+            << client.readAllStandardError().toStdString();
+    }
 
     // The web page reads config.php and reaches the database as the application's user.
     const std::string page = HttpGet(webPort, "/");

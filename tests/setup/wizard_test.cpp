@@ -295,6 +295,20 @@ TEST_F(WizardTest, ChoicePagesSetUpTheirRadiosAndDescriptions) {
     EXPECT_FALSE(F().Label_Web_Type_External->isEnabled());
 }
 
+// The descriptions that name the original platform's versions, and any other label, from
+// the section of lang.ini in the application root; the other labels keep their texts.
+TEST_F(WizardTest, LangIniOfTheRootSetsTheLabels) {
+    WriteText(root_.Path() / "lang.ini",
+              "[zabrnapp]\nLabel_Web_Type_BuiltIn=not this section\n\n[zabrn_init_cfg]\n"
+              "; Label_Welcome1=a comment\nlabel_mysql_type_builtin=MariaDB as a systemd service\n"
+              "Label_Web_Type_BuiltIn=Apache 2.4 with PHP\n");
+    Open({});
+    EXPECT_EQ(F().Label_MySQL_Type_BuiltIn->text().toStdString(), "MariaDB as a systemd service");
+    EXPECT_EQ(F().Label_Web_Type_BuiltIn->text().toStdString(), "Apache 2.4 with PHP");
+    EXPECT_EQ(F().Label_MySQL_Type_External->text().toStdString(), "Specify connection parameters");
+    EXPECT_NE(F().Label_Welcome1->text().toStdString(), "a comment");
+}
+
 TEST_F(WizardTest, DefaultsAreWrittenAsTypedAndTurnGreen) {
     const Listener mysqlPort(3306);  // 3306 is taken, by this or by someone else
     WriteText(Units().Path() / "Zabrin\\x20Database.service", "");
