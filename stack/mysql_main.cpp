@@ -33,7 +33,7 @@ void WriteAll(int fd, std::string_view text) {
 bool Interactive(const std::vector<std::string>& args) {
     if (::isatty(STDIN_FILENO) == 0) return false;
     for (const std::string& arg : args)
-        if (arg == "-e" || arg.starts_with("--execute") || (arg.starts_with("-e") && !arg.starts_with("--")))
+        if (arg.starts_with("-e") || arg.starts_with("--execute"))
             return false;
     return true;
 }
