@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   unixodbc unixodbc-dev odbc-mariadb
   mariadb-server-core mariadb-client
-  apache2 libapache2-mod-php php-mysql
+  apache2 libapache2-mod-php php-mysql php-cli
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
 )

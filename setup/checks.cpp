@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QRadioButton>
 
+#include <vector>
+
 #include "routines.h"
 #include "strlist.h"
 #include "wizard.h"
@@ -50,6 +52,35 @@ private:
     QComboBox* box_;
     QString text_;
 };
+
+// A field whose text goes into the ODBC data source under key; what names it to the user.
+struct DataSourceField {
+    QWidget* field;
+    const char* what;
+    const char* key;
+    QString text;
+};
+
+// Refuses the first text that the data source would not give back as typed (its
+// consumers would then disagree with the web page, or fail to log in), with the focus in
+// its field: before anything is written.
+void RefuseWhatTheDataSourceCannotKeep(const std::vector<DataSourceField>& fields) {
+    for (const DataSourceField& f : fields) {
+        const std::string problem = OdbcIniCannotHold(f.key, Utf8(f.text));
+        if (problem.empty()) continue;
+        f.field->setFocus();
+        throw PageRefused(std::string(f.what) + " " + problem + ": the ODBC data source cannot keep it exactly!");
+    }
+}
+
+// The external server's fields that the data source takes.
+std::vector<DataSourceField> ExternalServerFields(const TForm1& f) {
+    return {{f.Edit_MySQL_External_ServerHost, "The server host", "SERVER", f.Edit_MySQL_External_ServerHost->text()},
+            {f.Edit_MySQL_External_ServerPort, "The server port", "PORT", f.Edit_MySQL_External_ServerPort->text()},
+            {f.Edit_MySQL_External_ServerUsername, "The user name", "UID", f.Edit_MySQL_External_ServerUsername->text()},
+            {f.Edit_MySQL_External_ServerPassword, "The user password", "PWD",
+             f.Edit_MySQL_External_ServerPassword->text()}};
+}
 
 }  // namespace
 
@@ -109,7 +140,7 @@ void TForm1::RadioButton_Web_TypeClick() {
 }
 
 bool TForm1::CheckNextStep() {
-    const auto refuse = [](QWidget* focus, const char* message) {
+    const auto refuse = [](QWidget* focus, const std::string& message) {
         if (focus != nullptr) focus->setFocus();
         throw PageRefused(message);
     };
@@ -128,6 +159,12 @@ bool TForm1::CheckNextStep() {
         if (!ok(Edit_MySQL_BuiltIn_Settings_UserName)) refuse(Edit_MySQL_BuiltIn_Settings_UserName, "Input user name!");
         if (!ok(Edit_MySQL_BuiltIn_Settings_UserPassword1) || !ok(Edit_MySQL_BuiltIn_Settings_UserPassword2))
             refuse(Edit_MySQL_BuiltIn_Settings_UserPassword1, "Input user password!");
+        RefuseWhatTheDataSourceCannotKeep(
+            {{Edit_MySQL_BuiltIn_Settings_DatabaseName, "The database name", "DATABASE",
+              Edit_MySQL_BuiltIn_Settings_DatabaseName->text()},
+             {Edit_MySQL_BuiltIn_Settings_UserName, "The user name", "UID", Edit_MySQL_BuiltIn_Settings_UserName->text()},
+             {Edit_MySQL_BuiltIn_Settings_UserPassword1, "The user password", "PWD",
+              Edit_MySQL_BuiltIn_Settings_UserPassword1->text()}});
         break;
     case 3:
         if (!ok(Edit_MySQL_BuiltIn_Service_ServiceName))
@@ -142,6 +179,12 @@ bool TForm1::CheckNextStep() {
             refuse(Edit_MySQL_External_ServerPassword, "Input user password!");
         if (ComboBox_MySQL_External_Database->currentText().isEmpty())
             refuse(ComboBox_MySQL_External_Database, "Input or select database!");
+        {
+            std::vector<DataSourceField> fields = ExternalServerFields(*this);
+            fields.push_back({ComboBox_MySQL_External_Database, "The database name", "DATABASE",
+                              ComboBox_MySQL_External_Database->currentText()});
+            RefuseWhatTheDataSourceCannotKeep(fields);
+        }
         break;
     case 5:
         if (!RadioButton_Web_Type_BuiltIn->isChecked() && !RadioButton_Web_Type_External->isChecked())
@@ -170,6 +213,7 @@ bool TForm1::CheckNextStep() {
 
 void TForm1::ComboBox_MySQL_External_DatabaseDropDown() {
     const KeepText keep(ComboBox_MySQL_External_Database);
+    RefuseWhatTheDataSourceCannotKeep(ExternalServerFields(*this));
     DataSet.Close();
     Connection.Close();
     // Opening the list writes the data source: the server's databases are listed through it.

@@ -20,6 +20,7 @@
 #include <odbcinst.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <fstream>
 #include <iostream>
@@ -316,10 +317,29 @@ std::filesystem::path SystemOdbcIni() {
     return std::filesystem::path(folder != nullptr && *folder ? folder : "/etc") / "odbc.ini";
 }
 
+std::string OdbcIniCannotHold(std::string_view key, std::string_view value) {
+    // unixODBC reads a line into 1000 bytes, its end included.
+    constexpr std::size_t kLongestLine = 999;
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    if (!value.empty() && (space(value.front()) || space(value.back()))) return "begins or ends with a blank";
+    if (value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return "holds a line break or a zero byte";
+    if (key.size() + 1 + value.size() > kLongestLine)
+        return "is longer than " + std::to_string(kLongestLine - key.size() - 1) + " bytes";
+    return {};
+}
+
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
                           const std::string& password, const std::string& database, const std::string& port,
                           const std::string& socket) {
     const std::string file = SystemOdbcIni().string();
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"DATABASE", database},
+                                     {"PORT", port}, {"PWD", password}, {"SERVER", server}, {"UID", user},
+                                     {"SOCKET", socket}}) {
+        const std::string problem = OdbcIniCannotHold(key, value);
+        if (!problem.empty())
+            throw std::runtime_error("Cannot write the ODBC data source " + name + ": its " + key + " " + problem +
+                                     ", which " + file + " cannot keep exactly");
+    }
     const std::string driver = MariaDbDriverName(SystemOdbcIni().parent_path() / "odbcinst.ini");
 
     // The file holds the password: it is made owner-only before anything is written into
@@ -392,7 +412,9 @@ void ApplyConfig(const TemplateValues& values, const std::string& fileName, cons
         {"%mysql_pass%", values.dbPass},   {"%mysql_port%", values.dbPort},   {"%mysql_user%", values.dbUser},
         {"%httpd_port%", values.httpPort}, {"%httpd_host%", values.httpHost},
     };
-    for (const auto& [placeholder, value] : replacements) ReplaceAll(text, placeholder, value);
+    const bool php = fileName.ends_with(".php");
+    for (const auto& [placeholder, value] : replacements)
+        ReplaceAll(text, placeholder, php ? PhpQuoted(value) : value);
     Fd fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, access.mode & 0600));
     if (!fd.ok()) throw FileFailure(fileName, errno);
     // A group that cannot be given leaves the file to its owner alone.
@@ -401,6 +423,23 @@ void ApplyConfig(const TemplateValues& values, const std::string& fileName, cons
         mode &= 0700;
     if (::fchmod(fd.get(), mode) != 0) throw FileFailure(fileName, errno);
     WriteAll(fd.get(), text, fileName);
+}
+
+std::string PhpQuoted(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '%') {
+            out += "'.'%'.'";
+            continue;
+        }
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string TcpHost(std::string_view host) {
+    return host.empty() || EqualsIgnoreCase(host, "localhost") ? std::string("127.0.0.1") : std::string(host);
 }
 
 std::string SqlName(std::string_view name) {

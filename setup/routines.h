@@ -87,6 +87,13 @@ ProgramEnd RunAndWait(const std::string& exe, const std::string& params, const s
 // The system's odbc.ini: in the folder named by ODBCSYSINI, else /etc.
 std::filesystem::path SystemOdbcIni();
 
+// Why the system's odbc.ini cannot give the value of key back exactly, or an empty text
+// when it can: unixODBC drops blanks, tabs and other white space at either end of a value
+// (also when the value is braced or quoted; the MariaDB driver trims a braced value of a
+// connection string too), a line break or a zero byte ends it, and a line of the file
+// ("KEY=value") holds at most 999 bytes.
+std::string OdbcIniCannotHold(std::string_view key, std::string_view value);
+
 // Writes the system data source name for the MariaDB driver as it is registered in
 // odbcinst.ini (beside odbc.ini): the whole [name] section is replaced, with Driver,
 // DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER, UID and SOCKET
@@ -94,7 +101,9 @@ std::filesystem::path SystemOdbcIni();
 // order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
 // were. The file holds the password, so it is made readable by its owner only. Written
 // through unixODBC's installer, so this process's later connections see the new
-// definition. Throws std::runtime_error with the file's name and the reason.
+// definition. A value that the file cannot give back exactly (OdbcIniCannotHold) is
+// refused before anything is written. Throws std::runtime_error with the file's name and
+// the reason.
 void CreateOdbcDataSource(const std::string& name, const std::string& server, const std::string& user,
                           const std::string& password, const std::string& database, const std::string& port,
                           const std::string& socket = {});
@@ -136,10 +145,22 @@ struct TemplateValues {
 // bytes with "%app%", "%mysql_db%", "%mysql_host%", "%mysql_pass%", "%mysql_port%",
 // "%mysql_user%", "%httpd_port%" and "%httpd_host%" replaced in this order, each in the
 // result of the one before (case-sensitive; inserted text is not searched again by the
-// same replacement). The target is not touched when the template cannot be read. The
-// target gets the access given before a byte is written into it, also when it exists.
-// Throws FileError.
+// same replacement). In a PHP file (a name ending in ".php") the placeholders stand inside
+// single-quoted PHP strings, and each value is inserted as PhpQuoted gives it, so that PHP
+// reads every value back byte for byte. The target is not touched when the template cannot
+// be read. The target gets the access given before a byte is written into it, also when
+// it exists. Throws FileError.
 void ApplyConfig(const TemplateValues& values, const std::string& fileName, const FileAccess& access = {});
+
+// A text as the inside of a single-quoted PHP string, whatever it holds: each backslash
+// and single quote escaped, and each percent sign set between two string ends ('.'%'.'),
+// so that neither it nor a later replacement of ApplyConfig can form a placeholder.
+std::string PhpQuoted(std::string_view text);
+
+// The host that reaches a server over TCP the way the ODBC driver does, given a host and
+// a port: "localhost" (in any letter case) and an empty host become 127.0.0.1, which
+// PHP's mysqli would otherwise take for its Unix socket; any other host stays as it is.
+std::string TcpHost(std::string_view host);
 
 // A MySQL name between back-quotes, each back-quote in it doubled.
 std::string SqlName(std::string_view name);

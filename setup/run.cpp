@@ -76,13 +76,18 @@ void CopyWebFiles(const std::string& folder, const std::string& documentRoot) {
 
 void TForm1::ApplyConfig(const std::string& fileName) {
     FileAccess access;
+    TemplateValues values{AppRoot, DbName, DbHost, DbPass, DbPort, DbUser, HttpPort, HttpHost};
     const std::string name = FileNameOf(fileName);
     if (name == "my.ini") access.mode = 0600;
     if (name == "config.php") {
         const group* web = ::getgrnam(kWebGroup);
         access = web != nullptr ? FileAccess{0640, static_cast<long>(web->gr_gid)} : FileAccess{0600, -1};
+        // The web page takes the data source's road to the server: the built-in server's
+        // socket for "localhost", else TCP to the host and port, as the ODBC driver goes
+        // to an external server (also to "localhost", which mysqli would take for a socket).
+        if (!RadioButton_MySQL_Type_BuiltIn->isChecked()) values.dbHost = TcpHost(DbHost);
     }
-    setup::ApplyConfig({AppRoot, DbName, DbHost, DbPass, DbPort, DbUser, HttpPort, HttpHost}, fileName, access);
+    setup::ApplyConfig(values, fileName, access);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -24,18 +24,14 @@
 #include <filesystem>
 
 #include "apppath/apppath.h"
+#include "ini.h"
+#include "langini.h"
 #include "routines.h"
 
 namespace zabrn::setup {
 namespace {
 
 constexpr int kWidth = 503, kButtonsHeight = 48, kMainHeight = 337, kHeaderHeight = 58, kStripWidth = 164;
-
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
 
 QFrame* Panel(QWidget* parent, const char* name, const QRect& geometry) {
     auto* panel = Named(new QFrame(parent), name);
@@ -481,6 +477,14 @@ void TForm1::FormShow() {
         SetAppRoot(std::filesystem::absolute(Utf8(commandLine_[1])).lexically_normal().string());
     else
         SetAppRoot(ExecutableDir().string());
+    // The labels' texts that the installation's lang.ini sets (section [zabrn_init_cfg]),
+    // such as the descriptions of the built-in servers. A file that cannot be read is told,
+    // and the wizard's own texts stay.
+    try {
+        ApplyCaptions(*this, IniFile::Load(AppRoot + "lang.ini"), "zabrn_init_cfg", {CaptionKind::Label});
+    } catch (const std::exception& e) {
+        ShowException(e.what());
+    }
     Step = 0;
     PrepareStep();
 }

@@ -1,5 +1,6 @@
 #include "mariadb.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "stack.h"
 #include "systemd/unitfiles.h"
@@ -228,6 +230,115 @@ std::vector<std::string> ClientArguments(const std::vector<std::string>& args, c
     if (!myIni.empty() && !transportChosen && (host.empty() || host == "localhost"))
         out.emplace_back("--protocol=socket");
     return out;
+}
+
+namespace {
+
+// The line of dashes around a statement that the client prints.
+constexpr std::string_view kStatementRule = "--------------";
+
+bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+
+std::string Upper(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Where the string literal opened at text[at] ends (one past its closing quote).
+std::size_t LiteralEnd(std::string_view text, std::size_t at) {
+    const char quote = text[at];
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (i + 1 < text.size() && text[i + 1] == quote)
+                ++i;
+            else
+                return i + 1;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
+std::string HidePasswords(std::string_view text) {
+    std::string out;
+    // The last three words or signs before the current place, the latest last.
+    std::string previous[3];
+    const auto push = [&](std::string token) {
+        previous[0] = std::move(previous[1]);
+        previous[1] = std::move(previous[2]);
+        previous[2] = std::move(token);
+    };
+    const auto secret = [&] {
+        const std::string &a = previous[0], &b = previous[1], &c = previous[2];
+        return (b == "IDENTIFIED" && c == "BY") || (a == "IDENTIFIED" && b == "BY" && c == "PASSWORD") ||
+               (b == "PASSWORD" && c == "(") ||
+               ((c == "USING" || c == "AS") && (a == "VIA" || a == "WITH"));
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = LiteralEnd(text, i);
+            if (secret())
+                out.append(1, c).append("********").append(1, c);
+            else
+                out.append(text.substr(i, end - i));
+            push("'");
+            i = end;
+        } else if (c == '`') {
+            const std::size_t close = text.find('`', i + 1);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+            out.append(text.substr(i, end - i));
+            push("`");
+            i = end;
+        } else if (WordChar(c)) {
+            std::size_t end = i;
+            while (end < text.size() && WordChar(text[end])) ++end;
+            out.append(text.substr(i, end - i));
+            push(Upper(text.substr(i, end - i)));
+            i = end;
+        } else {
+            out += c;
+            if (!std::isspace(static_cast<unsigned char>(c))) push(std::string(1, c));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string PasswordFilter::Feed(std::string_view chunk) {
+    pending_.append(chunk);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string_view line = std::string_view(pending_).substr(from, end + 1 - from);
+        const bool rule = line.substr(0, line.size() - 1) == kStatementRule;
+        if (inBlock_) {
+            block_.append(line);
+            if (rule) {
+                out += HidePasswords(block_);
+                block_.clear();
+                inBlock_ = false;
+            }
+        } else if (rule) {
+            block_.assign(line);
+            inBlock_ = true;
+        } else {
+            out += HidePasswords(line);
+        }
+    }
+    pending_.erase(0, from);
+    return out;
+}
+
+std::string PasswordFilter::Finish() {
+    std::string rest = std::exchange(block_, {}) + std::exchange(pending_, {});
+    inBlock_ = false;
+    return HidePasswords(rest);
 }
 
 }  // namespace zabrn::stack

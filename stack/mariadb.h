@@ -44,4 +44,28 @@ void InstallServer(std::string_view serviceName, const std::filesystem::path& ap
 // socket (the client would take a given port for TCP).
 std::vector<std::string> ClientArguments(const std::vector<std::string>& args, const std::filesystem::path& myIni);
 
+// The text with every password literal in it replaced by '********': the string literal
+// after IDENTIFIED BY (or IDENTIFIED BY PASSWORD), inside PASSWORD(...), and after USING or
+// AS of IDENTIFIED VIA|WITH plugin. Words compare without regard to case; a literal may be
+// quoted with ' or " and hold doubled quotes and backslash escapes; one left open runs to
+// the end of the text.
+std::string HidePasswords(std::string_view text);
+
+// What the client writes to standard error, passed on with its passwords hidden. On a
+// failing statement the client prints the statement between two lines of dashes (that is
+// where a password would be): such a block is held until its closing line, any other line
+// goes on as soon as it ends.
+class PasswordFilter {
+public:
+    // The text that may be written now.
+    std::string Feed(std::string_view chunk);
+    // What is left once the client has ended.
+    std::string Finish();
+
+private:
+    std::string pending_;  // the beginning of a line
+    std::string block_;    // a printed statement since its opening line
+    bool inBlock_ = false;
+};
+
 }  // namespace zabrn::stack

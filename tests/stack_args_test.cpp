@@ -108,3 +108,70 @@ TEST(UnitName, EscapedServiceName) {
     EXPECT_EQ(UnitName("Zabrin DB"), "Zabrin\\x20DB.service");
     EXPECT_THROW(UnitName(""), Failure);
 }
+
+TEST(HidePasswords, EveryPasswordLiteralAndNothingElse) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE USER 'zabrn'@'localhost' IDENTIFIED BY 'it''s \\' \"$x\" \\\\ ;';",
+         "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********';"},
+        {"GRANT USAGE ON * . * TO 'u'@'localhost' identified   by\n\"p\" WITH MAX_QUERIES_PER_HOUR 0 ;",
+         "GRANT USAGE ON * . * TO 'u'@'localhost' identified   by\n\"********\" WITH MAX_QUERIES_PER_HOUR 0 ;"},
+        {"SET PASSWORD FOR root@localhost = PASSWORD('r''oot\\\\');",
+         "SET PASSWORD FOR root@localhost = PASSWORD('********');"},
+        {"SET PASSWORD = password ( 'x' )", "SET PASSWORD = password ( '********' )"},
+        {"ALTER USER u IDENTIFIED BY PASSWORD '*94BDCEBE19083CE2A1F959FD02F964C7AF4CFC29'",
+         "ALTER USER u IDENTIFIED BY PASSWORD '********'"},
+        {"CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('s'), u2 IDENTIFIED WITH x AS 'h'",
+         "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('********'), u2 IDENTIFIED WITH x AS '********'"},
+        // A literal left open hides everything after it.
+        {"CREATE USER u IDENTIFIED BY 'abc", "CREATE USER u IDENTIFIED BY '********'"},
+        // Texts, names and error messages that hold no password stay as they are.
+        {"SELECT 'IDENTIFIED BY', `by` 'x', \"by\" 'y' FROM t WHERE a AS 'z'",
+         "SELECT 'IDENTIFIED BY', `by` 'x', \"by\" 'y' FROM t WHERE a AS 'z'"},
+        {"ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n",
+         "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n"},
+        {"ERROR 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)\n",
+         "ERROR 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HidePasswords(c.text), c.shown) << c.text;
+}
+
+TEST(PasswordFilter, HoldsAPrintedStatementUntilItsClosingLine) {
+    // The client's report of a failing statement, as it arrives in pieces.
+    const std::string report =
+        "--------------\n"
+        "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY 'line one\n"
+        "line two'\n"
+        "--------------\n"
+        "\n"
+        "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n";
+    const std::string shown =
+        "--------------\n"
+        "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********'\n"
+        "--------------\n"
+        "\n"
+        "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, report.size()}) {
+        PasswordFilter filter;
+        std::string out;
+        for (std::size_t at = 0; at < report.size(); at += piece) {
+            out += filter.Feed(std::string_view(report).substr(at, piece));
+            // Nothing of the statement goes on before its closing line.
+            if (at + piece < report.find("--------------\n\nERROR")) {
+                EXPECT_EQ(out, "") << piece;
+            }
+        }
+        out += filter.Finish();
+        EXPECT_EQ(out, shown) << piece;
+    }
+    // A line outside a statement goes on as soon as it ends; an open statement at the end
+    // is shown hidden.
+    PasswordFilter filter;
+    EXPECT_EQ(filter.Feed("ERROR 1045 (28000): Access denied\nWARN"), "ERROR 1045 (28000): Access denied\n");
+    EXPECT_EQ(filter.Feed("ING\n--------------\nSET PASSWORD = PASSWORD('x"), "WARNING\n");
+    EXPECT_EQ(filter.Finish(), "--------------\nSET PASSWORD = PASSWORD('********'");
+}

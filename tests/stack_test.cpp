@@ -182,6 +182,13 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
                                      "CREATE DATABASE `zabrn`;\n" +
                                      "GRANT ALL PRIVILEGES ON `zabrn`.* TO " + account + ";\n");
     ASSERT_EQ(made.status, 0) << made.err;
+    // Made a second time the statement fails, and the client shows it with its password hidden.
+    const Result twice = install_.Sql("CREATE USER " + account + " IDENTIFIED BY " + SqlText(kPassword) + ";\n");
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("\nCREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********'\n"), std::string::npos)
+        << twice.err;
+    EXPECT_NE(twice.err.find("ERROR 1396"), std::string::npos) << twice.err;
+    EXPECT_EQ(twice.err.find("$x"), std::string::npos) << twice.err;
 
     const Result web = install_.Run("apache/bin/httpd", {"-k", "install", "-n", kWebService});
     ASSERT_EQ(web.status, 0) << web.err;

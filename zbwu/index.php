@@ -7,9 +7,9 @@ header('Content-Type: text/plain; charset=utf-8');
 header('Cache-Control: no-store');
 
 mysqli_report(MYSQLI_REPORT_OFF);
-// "localhost" is the built-in server's socket when it exists, else the default one.
-$socket = ($db_host === 'localhost' && file_exists($db_socket)) ? $db_socket : null;
-$link = @mysqli_connect($db_host, $db_user, $db_pass, $db_name, (int)$db_port, $socket);
+// The road of the data source: "localhost" is the built-in server's socket; mysqli
+// reaches any other host over TCP at the port and does not look at the socket.
+$link = @mysqli_connect($db_host, $db_user, $db_pass, $db_name, (int)$db_port, $db_socket);
 if ($link) {
     mysqli_close($link);
     echo "Zabrin: database reachable\n";

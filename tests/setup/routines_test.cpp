@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -388,13 +389,14 @@ TEST(ApplyConfig, PlaceholdersInOrderAndFileErrors) {
                                     "mysql/\r\nKEEP=%APP%\r\nzdb|dbhost|pa%app%ss|3307|zuser|8080|0.0.0.0|%other%|"
                                     "\xff" "\x00" "end"s);
 
-    // A root holding a later placeholder gets it replaced by that later step.
+    // A root holding a later placeholder gets it replaced by that later step (not so in a
+    // PHP file: see PhpReadsEveryValueBackByteForByte).
     const TempDir odd("zabrn_setup_%mysql_db%");
     std::filesystem::create_directories(odd.Path() / "default");
-    WriteText(odd.Path() / "default" / "config.php", "%app%");
+    WriteText(odd.Path() / "default" / "httpd.conf", "%app%");
     v.appRoot = odd.Path().string() + "/";
-    ApplyConfig(v, (odd.Path() / "config.php").string());
-    EXPECT_EQ(ReadFile(odd.Path() / "config.php"), dir.Path().parent_path().string() + "/zabrn_setup_zdb_" +
+    ApplyConfig(v, (odd.Path() / "httpd.conf").string());
+    EXPECT_EQ(ReadFile(odd.Path() / "httpd.conf"), dir.Path().parent_path().string() + "/zabrn_setup_zdb_" +
                                                         std::to_string(::getpid()) + "/");
 
     // An empty template gives an empty file; a failure leaves the target alone.
@@ -439,6 +441,61 @@ TEST(ApplyConfig, PlaceholdersInOrderAndFileErrors) {
     WriteText(target, "kept");
     EXPECT_THROW(ApplyConfig(v, target), FileError);
     EXPECT_EQ(ReadFile(target), "kept");
+}
+
+// Hexadecimal digits of each byte, as PHP's bin2hex gives them.
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out.append({kDigits[c >> 4], kDigits[c & 15]});
+    return out;
+}
+
+// The web interface's settings file rendered from the real template, read by PHP itself.
+TEST(ApplyConfig, PhpReadsEveryValueBackByteForByte) {
+    // Values that would end a PHP string early, or run as PHP, if they were pasted in as
+    // they are; a root folder that holds quotes, a backslash and a placeholder.
+    const TempDir dir("zabrn_php_it's_%mysql_pass%_\\");
+    std::filesystem::create_directories(dir.Path() / "default");
+    std::filesystem::copy_file(std::filesystem::path(ZABRN_SOURCE_DIR) / "default" / "config.php",
+                               dir.Path() / "default" / "config.php");
+    const std::vector<std::string> values = {
+        "it's",
+        "back\\slash\\",
+        "\\'",
+        "$x {$y} ${z} \\$",
+        "\"double\" `back`",
+        "ZABRN_VALUE",
+        "x\nZABRN_VALUE;\necho 'ran';//",
+        "'; echo 'ran'; //",
+        "?> ran <?php echo 'ran';",
+        "%mysql_user%",
+        "%app%%%mysql_db%",
+        "'.'%'.'",
+        "<<<'EOT'",
+        " blanks at both ends ",
+        "tab\tcr\r\nlf\n",
+        "пароль ü",
+        "",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const TemplateValues v{dir.Path().string() + "/", value + "db", value + "host", value,
+                               value + "port", value + "user", "80", "0.0.0.0"};
+        const std::string file = (dir.Path() / "config.php").string();
+        ApplyConfig(v, file);
+        QProcess php;
+        php.start(ZABRN_PHP, {"-r",
+                              "require $argv[1]; foreach ([$db_host, $db_port, $db_user, $db_pass, $db_name, "
+                              "$db_socket] as $v) echo bin2hex($v), \"\\n\";",
+                              QString::fromStdString(file)});
+        ASSERT_TRUE(php.waitForFinished(60'000)) << "php (php-cli) did not run: " << ZABRN_PHP;
+        EXPECT_EQ(php.readAllStandardOutput().toStdString(),
+                  Hex(v.dbHost) + "\n" + Hex(v.dbPort) + "\n" + Hex(v.dbUser) + "\n" + Hex(v.dbPass) + "\n" +
+                      Hex(v.dbName) + "\n" + Hex(v.appRoot + "mysql/run/mysqld.sock") + "\n");
+        EXPECT_EQ(php.readAllStandardError().toStdString(), "");
+        EXPECT_EQ(php.exitCode(), 0);
+    }
 }
 
 TEST(Statements, NamesAndValuesCannotChangeAStatement) {

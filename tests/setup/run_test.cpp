@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -96,10 +97,10 @@ protected:
         F().Button_Next->click();
         F().RadioButton_MySQL_Type_External->setChecked(true);
         F().Button_Next->click();
-        F().Edit_MySQL_External_ServerHost->setText("127.0.0.1");
+        F().Edit_MySQL_External_ServerHost->setText(QString::fromStdString(host_));
         F().Edit_MySQL_External_ServerPort->setText(QString::number(Db().Port()));
-        F().Edit_MySQL_External_ServerUsername->setText(QString::fromStdString(Db().User()));
-        F().Edit_MySQL_External_ServerPassword->setText(QString::fromStdString(Db().Password()));
+        F().Edit_MySQL_External_ServerUsername->setText(QString::fromStdString(user_));
+        F().Edit_MySQL_External_ServerPassword->setText(QString::fromStdString(password_));
         F().ComboBox_MySQL_External_Database->setEditText(database);
         F().Button_Next->click();
         F().RadioButton_Web_Type_External->setChecked(true);
@@ -129,6 +130,10 @@ protected:
         return texts;
     }
 
+    // The external server's account that the pages are given.
+    std::string host_ = "127.0.0.1";
+    std::string user_ = Db().User();
+    std::string password_ = Db().Password();
     TempDir root_{"zabrn_run_root"};
     TempDir webRoot_{"zabrn_run_www"};
     std::unique_ptr<TForm1> form_;
@@ -314,6 +319,58 @@ TEST_F(RunTest, ADocumentRootThatIsTheWebInterfacesOwnFolderKeepsItsFiles) {
               "127.0.0.1 " + Db().User() + " " + Db().Password() + " " + Db().Database() + "\n");
 }
 
+// What PHP's command-line interpreter prints for the script (run in its folder), and its
+// errors.
+std::string RunPhp(const fs::path& script, const QStringList& args = {}) {
+    QProcess php;
+    php.setWorkingDirectory(QString::fromStdString(script.parent_path().string()));
+    php.start(ZABRN_PHP, QStringList{QString::fromStdString(script.string())} + args);
+    if (!php.waitForFinished(60'000)) return "php (php-cli) did not run: " ZABRN_PHP;
+    return php.readAllStandardOutput().toStdString() + php.readAllStandardError().toStdString();
+}
+
+// The web page and the data source made for an external server named "localhost" with a
+// port, and for an account whose password holds what connection strings and PHP strings
+// are made of: the collector's connection strings, and the page, reach it as that account.
+TEST_F(RunTest, EveryConsumerReachesLocalhostAsTheDataSourceDoesWithTheWholePassword) {
+    fs::copy_file(fs::path(ZABRN_SOURCE_DIR) / "default" / "config.php", root_.Path() / "default" / "config.php",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(ZABRN_SOURCE_DIR) / "zbwu" / "index.php", root_.Path() / "zbwu" / "index.php",
+                  fs::copy_options::overwrite_existing);
+    host_ = "localhost";
+    user_ = "wizpw";
+    password_ = "a;b=c{d}e} 'q' \\ %mysql_user% ZABRN_VALUE";
+    Db().ExecAsRoot("DROP DATABASE IF EXISTS wizpw;");
+    for (const char* host : {"localhost", "127.0.0.1"})
+        Db().ExecAsRoot(std::string("CREATE OR REPLACE USER 'wizpw'@'") + host + "' IDENTIFIED BY " + SqlString(password_) +
+                        "; GRANT ALL PRIVILEGES ON `wizpw`.* TO 'wizpw'@'" + host + "';");
+    Run("wizpw");
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_TRUE(RunLog().contains("Checking database... Not found, creating")) << RunLog().join('\n').toStdString();
+    EXPECT_TRUE(InFront(F().Panel_Finish));
+
+    // The data source: TCP to the port, "localhost" and all, with the whole password.
+    const IniFile odbc = IniFile::Parse(ReadFile(SystemOdbcIni()));
+    EXPECT_EQ(odbc.ReadString("zabrn", "SERVER", ""), "localhost");
+    EXPECT_EQ(odbc.ReadString("zabrn", "SOCKET", "none"), "none");
+    for (const char* text : {"DSN=zabrn", "Provider=MSDASQL.1;Persist Security Info=False;Data Source=zabrn"}) {
+        odbc::Connection connection;
+        ASSERT_NO_THROW(connection.Open(text)) << text;
+        odbc::DataSet rows(connection);
+        rows.Open("SELECT CURRENT_USER() LIKE 'wizpw@%', DATABASE(), @@port");
+        EXPECT_EQ(rows.Field(0).value_or(""), "1");
+        EXPECT_EQ(rows.Field(1).value_or(""), "wizpw");
+        EXPECT_EQ(rows.Field(2).value_or(""), std::to_string(Db().Port()));
+    }
+    // The web page takes the same road, 127.0.0.1 at the port, with the same password.
+    EXPECT_EQ(RunPhp(webRoot_.Path() / "index.php"), "Zabrin: database reachable\n");
+    const fs::path reader = webRoot_.Path() / "read.php";
+    WriteText(reader, "<?php require 'config.php'; echo $db_host, '|', $db_port, '|', $db_user, '|', $db_pass, '|', "
+                      "$db_name;\n");
+    EXPECT_EQ(RunPhp(reader), "127.0.0.1|" + std::to_string(Db().Port()) + "|wizpw|" + password_ + "|wizpw");
+    Db().ExecAsRoot("DROP DATABASE wizpw; DROP USER 'wizpw'@'localhost', 'wizpw'@'127.0.0.1';");
+}
+
 // A TCP port of the loopback address that is free now.
 int FreeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -433,6 +490,16 @@ TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
         odbc::Connection root;
         EXPECT_NO_THROW(root.Open(tcp + "{" + kRootPassword + "}"));
         EXPECT_THROW(root.Open(tcp + "wrong"), odbc::Error);
+    }
+    // Set up as the system's root, MariaDB's root keeps its login over the socket, without
+    // a password.
+    if (::geteuid() == 0) {
+        QProcess client;
+        client.start(QString::fromStdString((app_ / "mysql/bin/mysql").string()),
+                     {"-h", "localhost", "-u", "root", "--batch", "--skip-column-names", "-e", "SELECT CURRENT_USER()"});
+        ASSERT_TRUE(client.waitForFinished(60'000));
+        EXPECT_EQ(client.readAllStandardOutput().toStdString(), "root@localhost\n")
+            << client.readAllStandardError().toStdString();
     }
 
     // The web page reads config.php and reaches the database as the application's user.

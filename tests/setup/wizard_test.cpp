@@ -295,6 +295,20 @@ TEST_F(WizardTest, ChoicePagesSetUpTheirRadiosAndDescriptions) {
     EXPECT_FALSE(F().Label_Web_Type_External->isEnabled());
 }
 
+// The descriptions that name the original platform's versions, and any other label, from
+// the section of lang.ini in the application root; the other labels keep their texts.
+TEST_F(WizardTest, LangIniOfTheRootSetsTheLabels) {
+    WriteText(root_.Path() / "lang.ini",
+              "[zabrnapp]\nLabel_Web_Type_BuiltIn=not this section\n\n[zabrn_init_cfg]\n"
+              "; Label_Welcome1=a comment\nlabel_mysql_type_builtin=MariaDB as a systemd service\n"
+              "Label_Web_Type_BuiltIn=Apache 2.4 with PHP\n");
+    Open({});
+    EXPECT_EQ(F().Label_MySQL_Type_BuiltIn->text().toStdString(), "MariaDB as a systemd service");
+    EXPECT_EQ(F().Label_Web_Type_BuiltIn->text().toStdString(), "Apache 2.4 with PHP");
+    EXPECT_EQ(F().Label_MySQL_Type_External->text().toStdString(), "Specify connection parameters");
+    EXPECT_NE(F().Label_Welcome1->text().toStdString(), "a comment");
+}
+
 TEST_F(WizardTest, DefaultsAreWrittenAsTypedAndTurnGreen) {
     const Listener mysqlPort(3306);  // 3306 is taken, by this or by someone else
     WriteText(Units().Path() / "Zabrin\\x20Database.service", "");
@@ -420,6 +434,27 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
          [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserName; }},
         {"user password only once", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_UserPassword2->clear(); },
          "Input user password!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserPassword1; }},
+        {"user password with a blank at its end", 2,
+         [](TForm1& f) {
+             for (QLineEdit* e : {f.Edit_MySQL_BuiltIn_Settings_UserPassword1, f.Edit_MySQL_BuiltIn_Settings_UserPassword2})
+                 e->setText("userpw ");
+         },
+         "The user password begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserPassword1; }},
+        {"database with a blank at its start", 2,
+         [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_DatabaseName->setText(" zabrn"); },
+         "The database name begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_DatabaseName; }},
+        {"user with a blank at its end", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_UserName->setText("zabrn "); },
+         "The user name begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserName; }},
+        // Only the data source's values: the root password goes to the server alone.
+        {"root password with blanks at its ends", 2,
+         [](TForm1& f) {
+             for (QLineEdit* e : {f.Edit_MySQL_BuiltIn_Settings_RootPassword1, f.Edit_MySQL_BuiltIn_Settings_RootPassword2})
+                 e->setText(" rootpw ");
+         },
+         "", nullptr},
         {"service taken", 3, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Service_ServiceName->setText("taken"); },
          "Input service name!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Service_ServiceName; }},
         {"service with a quote", 3, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Service_ServiceName->setText("a\"b"); },
@@ -432,13 +467,33 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
          "Input user password!", [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
         {"database empty", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText(""); },
          "Input or select database!", [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
-        {"blank host, no port, user root", 4,
+        {"no port, user root", 4,
          [](TForm1& f) {
-             f.Edit_MySQL_External_ServerHost->setText(" ");
+             f.Edit_MySQL_External_ServerHost->setText("db.example");
              f.Edit_MySQL_External_ServerPort->clear();
              f.Edit_MySQL_External_ServerUsername->setText("root");
          },
          "", nullptr},
+        // What the data source would not give back as typed.
+        {"blank host", 4, [](TForm1& f) { f.Edit_MySQL_External_ServerHost->setText(" "); },
+         "The server host begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_External_ServerHost; }},
+        {"external password with blanks at its ends", 4,
+         [](TForm1& f) { f.Edit_MySQL_External_ServerPassword->setText(" extpw "); },
+         "The user password begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
+        {"external password too long", 4,
+         [](TForm1& f) { f.Edit_MySQL_External_ServerPassword->setText(QString(996, 'p')); },
+         "The user password is longer than 995 bytes: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
+        {"external database with a tab at its end", 4,
+         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("zabrn\t"); },
+         "The database name begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external user with a blank at its start", 4,
+         [](TForm1& f) { f.Edit_MySQL_External_ServerUsername->setText(" ext"); },
+         "The user name begins or ends with a blank: the ODBC data source cannot keep it exactly!",
+         [](TForm1& f) { return f.Edit_MySQL_External_ServerUsername; }},
         {"address empty", 6, [](TForm1& f) { f.ComboBox_Web_BuiltIn_Host->setEditText(""); }, "Input address!",
          [](TForm1& f) { return f.ComboBox_Web_BuiltIn_Host; }},
         {"web port held", 6, [&](TForm1& f) { f.Edit_Web_BuiltIn_Port->setText(heldPort); }, "Input port!",
@@ -639,6 +694,80 @@ TEST_F(WizardDbTest, AWrongPasswordIsShownAndLeavesTheListEmpty) {
     const std::string* password = IniFile::Parse(ReadFile(SystemOdbcIni())).Find("zabrn", "PWD");
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(*password, "wrong password");
+}
+
+// Against the server: every password that the data source accepts reaches the server
+// through it exactly; the others are refused before anything is written, and the driver
+// cannot be given them in a connection string either.
+TEST_F(WizardDbTest, TheDataSourceCarriesEveryPasswordItAcceptsExactly) {
+    const struct {
+        const char* name;
+        std::string password;
+        bool kept;
+    } cases[] = {
+        {"blanks at both ends", " pw ", false},
+        {"a tab at the end", "pw\t", false},
+        {"semicolon, equals sign, braces", "a;b=c{d}e", true},
+        {"braced whole", "{x}", true},
+        {"closing brace first", "}{ ;", true},
+        {"comment signs and inner blanks", "#x ;y [z] %app%", true},
+        {"quotes and backslashes", "\"q\" 'r' \\", true},
+        {"UTF-8", "пароль", true},
+        {"the longest line", std::string(995, 'a'), true},
+        {"a byte too long", std::string(996, 'a'), false},
+    };
+    const std::string server = "127.0.0.1";
+    const std::string port = std::to_string(Db().Port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ExecAsRoot("CREATE OR REPLACE USER 'wizpw'@'localhost' IDENTIFIED BY " + SqlString(c.password) +
+                        "; CREATE OR REPLACE USER 'wizpw'@'127.0.0.1' IDENTIFIED BY " + SqlString(c.password) + ";");
+        EXPECT_EQ(OdbcIniCannotHold("PWD", c.password).empty(), c.kept);
+        const std::string before = ReadFile(SystemOdbcIni());
+        odbc::Connection connection;
+        if (c.kept) {
+            CreateOdbcDataSource("zabrn", server, "wizpw", c.password, "", port);
+            // The collector's, console's and settings editor's connection strings.
+            for (const char* text : {"DSN=zabrn", "Provider=MSDASQL.1;Persist Security Info=False;Data Source=zabrn"}) {
+                ASSERT_NO_THROW(connection.Open(text)) << text;
+                odbc::DataSet rows(connection);
+                rows.Open("SELECT CURRENT_USER() LIKE 'wizpw@%'");
+                EXPECT_EQ(rows.Field(0).value_or(""), "1");
+            }
+        } else {
+            EXPECT_THROW(CreateOdbcDataSource("zabrn", server, "wizpw", c.password, "", port), std::runtime_error);
+            EXPECT_EQ(ReadFile(SystemOdbcIni()), before);
+        }
+        if (c.password.size() < 100) {
+            // The driver trims a braced value of a connection string as well.
+            std::string braced;
+            for (const char ch : c.password) braced += ch == '}' ? std::string("}}") : std::string(1, ch);
+            const std::string text = "DRIVER=MariaDB;SERVER=" + server + ";PORT=" + port + ";UID=wizpw;PWD={" + braced + "}";
+            if (c.kept) {
+                EXPECT_NO_THROW(connection.Open(text));
+            } else {
+                EXPECT_THROW(connection.Open(text), odbc::Error);
+            }
+        }
+    }
+    Db().ExecAsRoot("DROP USER 'wizpw'@'localhost', 'wizpw'@'127.0.0.1';");
+}
+
+TEST_F(WizardDbTest, APasswordTheDataSourceCannotKeepIsRefusedBeforeAnythingIsWritten) {
+    Connect(QString::fromStdString(Db().User()), QString::fromStdString(Db().Password()));
+    DropDownBox* box = F().ComboBox_MySQL_External_Database;
+    box->showPopup();  // the data source written once, as it was before
+    box->hidePopup();
+    ASSERT_TRUE(TakeMessages().isEmpty());
+    const std::string written = ReadFile(SystemOdbcIni());
+    F().Edit_MySQL_External_ServerPassword->setText(QString::fromStdString(" " + Db().Password()));
+    box->setEditText("typed");
+    box->showPopup();
+    EXPECT_EQ(TakeMessages(), QStringList{"The user password begins or ends with a blank: the ODBC data source "
+                                          "cannot keep it exactly!"});
+    EXPECT_EQ(box->count(), 0);
+    EXPECT_EQ(box->currentText(), "typed");
+    EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
 }
 
 TEST_F(WizardDbTest, ScriptFailuresAreShownAndSkipped) {

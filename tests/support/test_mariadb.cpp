@@ -400,6 +400,12 @@ void TestMariaDb::Exec(const std::string& sql) {
     odbc::Command(connection).Execute(sql);
 }
 
+void TestMariaDb::ExecAsRoot(const std::string& sql) {
+    odbc::Connection connection;
+    connection.Open("DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(port_) + ";UID=root;PWD=");
+    odbc::Command(connection).Execute(sql);
+}
+
 std::vector<std::vector<std::string>> TestMariaDb::Query(const std::string& sql) {
     odbc::Connection connection;
     connection.Open(OdbcConnectionString());

@@ -45,6 +45,9 @@ public:
     void Exec(const std::string& sql);
     // Rows of a query as texts, SQL NULL as "NULL".
     std::vector<std::vector<std::string>> Query(const std::string& sql);
+    // Runs statements as the server's root (no password), for what the test's user may not
+    // do (making accounts); throws zabrn::odbc::Error.
+    void ExecAsRoot(const std::string& sql);
 
     // Stops the server abruptly (SIGKILL), as a crash or a network cut would.
     void Kill();
