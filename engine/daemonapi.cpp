@@ -52,7 +52,8 @@ void TDataModule_DaemonApi::StartUp() {
         databaseReached_ = true;
     } catch (const std::exception& e) {
         // Collection goes on; the rows wait in memory for a flush that reaches the database.
-        host_.ShowException(e.what());
+        host_.ShowException(std::string("The database was not reached at start; rows are kept until it is back: ") +
+                            e.what());
     }
     if (const std::size_t abandoned = spool_.RemoveAbandoned())
         Report(std::to_string(abandoned) + " unfinished spool files of a collector that ended during a write " +

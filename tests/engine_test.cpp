@@ -429,7 +429,8 @@ TEST_F(EngineTest, StartUpFailures) {
     const std::vector<Case> cases = {
         {"all steps", [&] { WriteConfig(1000); }, "", true, true, true, true, true},
         // The database is merely away: reported, and collection goes on.
-        {"database down", [&] { WriteConfig(1000, "DSN=zabrn_no_such_source"); }, "[", false, true, true, true, true},
+        {"database down", [&] { WriteConfig(1000, "DSN=zabrn_no_such_source"); },
+         "The database was not reached at start; rows are kept until it is back: [", false, true, true, true, true},
         // No connection string at all: the rows could never be written.
         {"empty conn", [&] { WriteConfig(1000, ""); }, "No database connection string: set conn in section zabdb",
          false, false, false, false, false},
