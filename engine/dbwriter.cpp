@@ -307,7 +307,9 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         for (auto& f : job.files)
             if (f.get() == part.file) unremovable_.push_back(std::move(f));
         Tell(part.removeError +
-             "; its rows are written: remove it by hand, or they are written again by the next start");
+             (part.marker.empty() ? "; its rows are written: remove it by hand, or they are written again by the next start"
+                                  : "; its rows are written: remove it by hand (a start within a day finds its marker in the "
+                                    "database and does not write them again)"));
     }
     ReportRefused(job, host_);
     if (noMarkerTable_ && !noMarkerTableTold_) {
