@@ -52,7 +52,8 @@ void TDataModule_DaemonApi::StartUp() {
         databaseReached_ = true;
     } catch (const std::exception& e) {
         // Collection goes on; the rows wait in memory for a flush that reaches the database.
-        host_.ShowException(e.what());
+        host_.ShowException(std::string("The database was not reached at start; rows are kept until it is back: ") +
+                            e.what());
     }
     if (const std::size_t abandoned = spool_.RemoveAbandoned())
         Report(std::to_string(abandoned) + " unfinished spool files of a collector that ended during a write " +
@@ -223,11 +224,22 @@ void TDataModule_DaemonApi::FlushFailed(const std::string& failure) {
 }
 
 std::string TDataModule_DaemonApi::SpoolCounts() {
-    return std::to_string(filterRecs_.Size() + dnsRecs_.Size()) + " in memory, " +
+    return std::to_string(filterRecs_.Size() + dnsRecs_.Size() + database_.UnconfirmedRows()) + " in memory, " +
            std::to_string(spool_.CountRows()) + " in the spool " + spool_.Dir().string();
 }
 
 void TDataModule_DaemonApi::SpoolPending(bool all) {
+    // Rows whose commit got no answer go first, each set into a file of its own that keeps
+    // its marker.
+    for (DatabaseWriter::Unconfirmed& rows : database_.TakeUnconfirmed()) {
+        try {
+            spool_.StoreMarked(rows.filter, rows.dns, rows.marker);
+            spooledRows_ += rows.Rows();
+        } catch (const Spool::StoreError& e) {
+            database_.KeepUnconfirmed(std::move(rows));
+            SpoolFailed(e);
+        }
+    }
     const auto maxRows = static_cast<std::size_t>(std::max(0, settings_.maxRows));
     std::vector<TFilterRec> filter;
     if (all || filterRecs_.Size() > maxRows) {
@@ -247,16 +259,20 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
         const std::size_t kept = filter.size() + dns.size();
         filterRecs_.PutBack(std::move(filter));
         dnsRecs_.PutBack(std::move(dns));
-        // Each try names a file of its own: the same cause is the same failure, told once.
-        const std::string cause = e.code().message();
-        if (lastSpoolFailure_ != cause) {
-            lastSpoolFailure_ = cause;
-            Report(std::string(e.what()) + "; " + std::to_string(kept) + " rows stay in memory");
-        }
+        SpoolFailed(e, kept);
         return;
     }
     lastSpoolFailure_.clear();
     spooledRows_ += filter.size() + dns.size();
+}
+
+void TDataModule_DaemonApi::SpoolFailed(const Spool::StoreError& e, std::size_t kept) {
+    // Each try names a file of its own: the same cause is the same failure, told once.
+    const std::string cause = e.code().message();
+    if (lastSpoolFailure_ == cause) return;
+    lastSpoolFailure_ = cause;
+    Report(std::string(e.what()) + "; " + std::to_string(kept + database_.UnconfirmedRows()) +
+           " rows stay in memory");
 }
 
 void TDataModule_DaemonApi::Report(const std::string& text, bool notice) {
@@ -300,7 +316,7 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
     if (const std::size_t spooled = spooledRows_ - spooledBefore)
         Report("At shutdown " + std::to_string(spooled) + " rows could not be written to the database and are kept in "
                "the spool " + spool_.Dir().string() + "; the next start writes them", true);
-    if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size())
+    if (const std::size_t lost = filterRecs_.Size() + dnsRecs_.Size() + database_.UnconfirmedRows())
         Report("Rows not written at shutdown: " + std::to_string(lost) + " rows are lost");
     parser_.SetCapture(nullptr);
     try {

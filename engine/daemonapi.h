@@ -108,6 +108,9 @@ private:
     // daemon/maxrows. When the spool cannot be written, reports it (once for each cause)
     // and keeps the rows in memory.
     void SpoolPending(bool all);
+    // Reports a spool that cannot be written, once for each cause; kept: the pending rows
+    // that stay in memory for it (unconfirmed rows are counted with them).
+    void SpoolFailed(const Spool::StoreError& e, std::size_t kept = 0);
     std::string SpoolCounts();
     // Tells the host of a failure, or (notice) of a change that needs no action.
     void Report(const std::string& text, bool notice = false);

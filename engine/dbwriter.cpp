@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -75,7 +76,7 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
         const bool wasOpen = connection.IsOpen();
         try {
             ThrowIfStopping();
-            WriteTransaction(connection, part);
+            if (!WriteTransaction(connection, part)) RollBack(connection);
         } catch (const odbc::Error& e) {
             RollBack(connection);
             const bool lost = e.ConnectionLost();
@@ -98,8 +99,7 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
             part.error = std::current_exception();
             return;
         }
-        // Committed: the spool file goes at once, to keep the time in which a crash would
-        // have its rows written twice as short as it can be.
+        // Committed (or found committed before): the spool file goes at once.
         if (part.file) {
             try {
                 part.file->Remove();
@@ -119,7 +119,9 @@ void DatabaseWriter::RollBack(odbc::Connection& connection) {
     }
 }
 
-void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
+bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
+    // MariaDB's errors: a duplicate key, a table that does not exist.
+    constexpr long kDuplicateKey = 1062, kNoSuchTable = 1146;
     if (!connection.IsOpen()) connection.Open(ConnectionText());
     connection.BeginTransaction();
     odbc::Command command(connection);
@@ -130,18 +132,34 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
         else
             AppendDnsStatement(out, (*part.dns)[i - filterRows]);
     };
+    // The marker leads the first batch.
+    if (noMarkerTable_) part.marker.clear();
+    bool marking = !part.marker.empty();
     std::string batch;
     std::size_t next = part.begin;
-    while (next < part.end) {
+    while (next < part.end || marking) {
         ThrowIfStopping();
         const std::size_t end = std::min(part.end, next + kBatchSize);
+        const std::size_t lead = marking ? 1 : 0;
         batch.clear();
+        if (marking) AppendMarkerStatement(batch, part.marker);
         for (std::size_t i = next; i < end; ++i) statement(batch, i);
         try {
             command.Execute(batch);
             next = end;
+            marking = false;
         } catch (const odbc::Error& e) {
-            const std::size_t refused = next + e.StatementIndex();
+            if (lead == 1 && e.StatementIndex() == 0) {
+                // An earlier transaction of these rows committed: they are in.
+                if (e.NativeError() == kDuplicateKey) return false;
+                if (e.NativeError() != kNoSuchTable) throw;
+                noMarkerTable_ = true;  // written as before, with no marker
+                part.marker.clear();
+                marking = false;
+                continue;
+            }
+            marking = false;
+            const std::size_t refused = next + e.StatementIndex() - lead;
             if (!e.DataRefused() || refused >= end) throw;
             // The statements before the refused one have run; go on after it.
             std::string text;
@@ -152,13 +170,40 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
     }
     part.committing = true;
     connection.Commit();
+    return true;
+}
+
+void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection) {
+    const auto now = std::chrono::steady_clock::now();
+    if (noMarkerTable_ || stopping_ || now < nextMarkerSweep_ || !connection.IsOpen()) return;
+    try {
+        odbc::Command(connection).Execute(OldMarkersStatement(kMarkerAge));
+        nextMarkerSweep_ = now + kMarkerSweep;
+    } catch (const odbc::Error& e) {
+        // Tried again with the next flush; the markers do no harm meanwhile.
+        if (e.ConnectionLost()) connection.Close();
+    }
+}
+
+std::size_t DatabaseWriter::UnconfirmedRows() const {
+    std::size_t rows = 0;
+    for (const Unconfirmed& u : unconfirmed_) rows += u.Rows();
+    return rows;
 }
 
 std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRecs, DnsTable& dnsRecs,
-                                                          std::vector<std::unique_ptr<SpoolFile>> files) const {
-    if (filterRecs.Empty() && dnsRecs.Empty() && files.empty()) return nullptr;
+                                                          std::vector<std::unique_ptr<SpoolFile>> files) {
+    if (filterRecs.Empty() && dnsRecs.Empty() && files.empty() && unconfirmed_.empty()) return nullptr;
     auto job = std::make_unique<Job>();
     job->parts.reserve(kConnections);  // nothing that may fail for want of memory once the rows are out
+    // Unconfirmed rows take the connections that the spool files leave, one at least for the
+    // pending rows; the rest wait for the next flush.
+    const std::size_t room = kConnections - 1 - std::min(files.size(), kConnections - 1);
+    const std::size_t sets = std::min(room, unconfirmed_.size());
+    job->unconfirmed.reserve(sets);
+    std::move(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<std::ptrdiff_t>(sets),
+              std::back_inserter(job->unconfirmed));
+    unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<std::ptrdiff_t>(sets));
     job->files = std::move(files);
     job->filter = filterRecs.Take();
     job->dns = dnsRecs.Take();
@@ -169,44 +214,52 @@ void DatabaseWriter::Write(Job& job) {
     // The parts: the pending rows split over the connections that the spool files leave,
     // then one part per spool file; each in the order of the unique keys.
     job.parts.clear();
-    const std::size_t files = std::min(job.files.size(), kConnections - 1);
+    const std::size_t sets = job.unconfirmed.size();
+    const std::size_t files = std::min(job.files.size(), kConnections - 1 - sets);
     const std::size_t n = job.filter.size() + job.dns.size();
     SortByUniqueKey(job.filter);
     SortByUniqueKey(job.dns);
-    const std::size_t liveParts = n == 0 ? 0 : std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections - files);
+    const std::size_t liveParts =
+        n == 0 ? 0 : std::clamp<std::size_t>(n / kRowsPerConnection, 1, kConnections - files - sets);
     const auto addPart = [&](const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns,
-                             std::size_t begin, std::size_t end, SpoolFile* file) {
+                             std::size_t begin, std::size_t end, std::string marker) -> Part& {
         Part& part = job.parts.emplace_back();
         part.filter = &filter;
         part.dns = &dns;
         part.begin = begin;
         part.end = end;
-        part.file = file;
+        part.marker = std::move(marker);
+        return part;
     };
     for (std::size_t i = 0; i < liveParts; ++i)
-        addPart(job.filter, job.dns, n * i / liveParts, n * (i + 1) / liveParts, nullptr);
+        addPart(job.filter, job.dns, n * i / liveParts, n * (i + 1) / liveParts, NewMarker());
+    for (Unconfirmed& rows : job.unconfirmed)  // in key order already
+        addPart(rows.filter, rows.dns, 0, rows.Rows(), rows.marker).unconfirmed = &rows;
     for (std::size_t i = 0; i < files; ++i) {
         SpoolFile& file = *job.files[i];
         SortByUniqueKey(file.filter);
         SortByUniqueKey(file.dns);
-        addPart(file.filter, file.dns, 0, file.Rows(), &file);
+        addPart(file.filter, file.dns, 0, file.Rows(), file.Marker()).file = &file;
     }
 
-    // The parts are written side by side, the first on this thread.
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < job.parts.size(); ++i) {
-        try {
-            helpers.emplace_back([&, i] { WritePart(*connections_[i], job.parts[i]); });
-        } catch (...) {
-            WritePart(*connections_[i], job.parts[i]);  // no thread to be had: write it here
+    {
+        // The parts are written side by side, the first on this thread.
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < job.parts.size(); ++i) {
+            try {
+                helpers.emplace_back([&, i] { WritePart(*connections_[i], job.parts[i]); });
+            } catch (...) {
+                WritePart(*connections_[i], job.parts[i]);  // no thread to be had: write it here
+            }
         }
+        if (!job.parts.empty()) WritePart(*connections_[0], job.parts[0]);
     }
-    if (!job.parts.empty()) WritePart(*connections_[0], job.parts[0]);
+    RemoveOldMarkers(*connections_[0]);
 }
 
 std::size_t DatabaseWriter::ReleaseWritten(Job& job) {
     for (const Part& part : job.parts)
-        if (!part.file && part.error) return 0;
+        if (!part.file && !part.unconfirmed && part.error) return 0;
     std::vector<TFilterRec> filter;
     std::vector<TDnsRec> dns;
     filter.swap(job.filter);
@@ -233,11 +286,18 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
             continue;
         }
         if (!failure) failure = part.error;
+        if (part.unconfirmed) {  // still unconfirmed
+            unconfirmed_.push_back(std::move(*part.unconfirmed));
+            continue;
+        }
+        // A commit sent and not answered: whether these rows are in, only their marker tells.
+        Unconfirmed* sent = nullptr;
+        if (part.committing && !part.marker.empty()) sent = &unconfirmed_.emplace_back(Unconfirmed{part.marker, {}, {}});
         for (std::size_t i = part.begin; i < part.end; ++i) {
             if (i < job.filter.size())
-                filterBack.push_back(std::move(job.filter[i]));
+                (sent ? sent->filter : filterBack).push_back(std::move(job.filter[i]));
             else
-                dnsBack.push_back(std::move(job.dns[i - job.filter.size()]));
+                (sent ? sent->dns : dnsBack).push_back(std::move(job.dns[i - job.filter.size()]));
         }
     }
     filterRecs.PutBack(std::move(filterBack));
@@ -247,9 +307,17 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         for (auto& f : job.files)
             if (f.get() == part.file) unremovable_.push_back(std::move(f));
         Tell(part.removeError +
-             "; its rows are written: remove it by hand, or they are written again by the next start");
+             (part.marker.empty() ? "; its rows are written: remove it by hand, or they are written again by the next start"
+                                  : "; its rows are written: remove it by hand (a start within a day finds its marker in the "
+                                    "database and does not write them again)"));
     }
     ReportRefused(job, host_);
+    if (noMarkerTable_ && !noMarkerTableTold_) {
+        noMarkerTableTold_ = true;
+        Tell("The database has no table commit_marker, so rows whose commit is not answered (the database or "
+             "the network failing just then) are written again and may be counted twice; the setup wizard "
+             "adds it (initdb/2026-12-13-commit-marker.sql)");
+    }
     if (failedFile && !failure) {
         if (!pendingWritten) std::rethrow_exception(failedFile->error);  // nothing tells the database is there
         // The database took the pending rows: the fault is the spool file's. It stays, and

@@ -6,13 +6,24 @@
 // Every part writes its rows in the order of the tables' unique keys, so that the parts of
 // one flush, and other collectors writing into the same tables, wait for each other's row
 // locks instead of deadlocking.
+//
+// Each part's transaction begins by writing a marker, a name made for its rows, into table
+// commit_marker. When a commit is sent and its answer lost (the server or the connection failed
+// just then), the rows may be in the database or not: they are kept with their marker, and
+// their next write inserts the same marker first. The server lets that insert wait while the
+// earlier transaction has not ended; if the marker is there then, the rows are in and are
+// dropped, otherwise they are written. A spool file's marker is its name, so a file whose
+// commit went through but that was not removed is not written twice either. A database
+// without that table is written as before, with no marker (told once).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -39,34 +50,46 @@ public:
     // try: the parts that have not committed fail, with nothing of them written.
     void SetStopping(bool stopping) { stopping_ = stopping; }
 
+    // Rows whose transaction sent its commit and got no answer, with the marker it wrote.
+    struct Unconfirmed {
+        std::string marker;
+        std::vector<TFilterRec> filter;
+        std::vector<TDnsRec> dns;
+        std::size_t Rows() const { return filter.size() + dns.size(); }
+    };
     struct Part {
         const std::vector<TFilterRec>* filter = nullptr;
         const std::vector<TDnsRec>* dns = nullptr;
         std::size_t begin = 0, end = 0;    // positions in filter, then dns
         SpoolFile* file = nullptr;         // the spool file the rows come from, if any
+        Unconfirmed* unconfirmed = nullptr;  // the unconfirmed rows they are, if so
+        std::string marker;                // written first in the transaction; empty: none
         std::vector<std::string> refused;  // reports of rows the server refused
         bool committing = false;           // the commit has been sent
         std::string removeError;           // committed, but its spool file could not be removed
         std::exception_ptr error;
     };
-    // The rows of one flush: the pending rows taken out of the tables, and spool files.
+    // The rows of one flush: the pending rows taken out of the tables, unconfirmed rows, and
+    // spool files.
     struct Job {
         std::vector<TFilterRec> filter;
         std::vector<TDnsRec> dns;
+        std::vector<Unconfirmed> unconfirmed;
         std::vector<std::unique_ptr<SpoolFile>> files;
         std::vector<Part> parts;
     };
 
     // A flush in three steps. Take (engine thread) moves every pending row into a job,
-    // beside the spool files given, or gives nullptr when there is nothing to write. Write
-    // (any thread; it touches only the job and the connections) writes it. Finish (engine
-    // thread) returns the rows of failed parts to the pending tables, adding them to rows of
-    // the same key (a failed spool file stays in the spool), reports the rows that the server
-    // refused for their data (they can never be written and are left out), and throws the
-    // failure, if any; otherwise it returns the number of rows written. A spool file that
+    // beside unconfirmed rows and the spool files given, or gives nullptr when there is
+    // nothing to write. Write (any thread; it touches only the job and the connections)
+    // writes it. Finish (engine thread) returns the rows of failed parts to the pending
+    // tables, adding them to rows of the same key (a failed spool file stays in the spool;
+    // rows whose commit got no answer are kept unconfirmed, apart), reports the rows that the
+    // server refused for their data (they can never be written and are left out), and throws
+    // the failure, if any; otherwise it returns the number of rows written. A spool file that
     // fails while the pending rows are written is told, not thrown: the database is there.
     std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs,
-                              std::vector<std::unique_ptr<SpoolFile>> files = {}) const;
+                              std::vector<std::unique_ptr<SpoolFile>> files = {});
     void Write(Job& job);
     std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
     // After Write, on the writing thread: when every part of the pending rows has committed,
@@ -77,6 +100,12 @@ public:
     // All three at once, without spool files.
     void Flush(FilterTable& filterRecs, DnsTable& dnsRecs);
 
+    // The unconfirmed rows kept (engine thread): the next Take writes them, or the engine
+    // moves them into the spool (each set with its marker) and gives back what did not fit.
+    std::vector<Unconfirmed> TakeUnconfirmed() { return std::exchange(unconfirmed_, {}); }
+    void KeepUnconfirmed(Unconfirmed rows) { unconfirmed_.push_back(std::move(rows)); }
+    std::size_t UnconfirmedRows() const;
+
     // Statements sent per round trip.
     static constexpr std::size_t kBatchSize = 50;
     // Connections that write one flush in parallel, and the least rows each one takes.
@@ -86,11 +115,17 @@ public:
     static constexpr std::size_t kSpoolFilesPerFlush = 4;
     // Tries of a part whose transaction could simply run again (see WritePart).
     static constexpr int kAttempts = 5;
+    // Markers older than this are removed (once per kMarkerSweep): rows whose commit got no
+    // answer are written again within seconds of the database's return.
+    static constexpr const char* kMarkerAge = "1 DAY";
+    static constexpr std::chrono::hours kMarkerSweep{1};
 
 private:
     // Writes a part in one transaction; on failure the part's error is set.
     void WritePart(odbc::Connection& connection, Part& part);
-    void WriteTransaction(odbc::Connection& connection, Part& part);
+    // False when the part's marker was there already: its rows are in, nothing was written.
+    bool WriteTransaction(odbc::Connection& connection, Part& part);
+    void RemoveOldMarkers(odbc::Connection& connection);
     void ThrowIfStopping() const;
     void Tell(const std::string& text);
     // The connection string with the time limits around it.
@@ -106,6 +141,10 @@ private:
     // that this process does not write them again.
     std::vector<std::unique_ptr<SpoolFile>> unremovable_;
     std::string lastFileFailure_;  // the last failure of a spool file told to the host
+    std::vector<Unconfirmed> unconfirmed_;
+    std::atomic<bool> noMarkerTable_ = false;  // the database has no table commit_marker
+    bool noMarkerTableTold_ = false;
+    std::chrono::steady_clock::time_point nextMarkerSweep_{};
 };
 
 }  // namespace zabrn

@@ -32,3 +32,14 @@ CREATE TABLE IF NOT EXISTS `version` (
   `datetime` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`version`)
 ) ENGINE=InnoDB;
+
+-- One row per transaction of the collector's flush, written in the same transaction as its
+-- rows and named for them (a spool file's rows by the file's name): when the answer to a
+-- commit is lost, the collector looks the marker up before it writes those rows again.
+-- Markers older than a day are removed by the collector.
+CREATE TABLE IF NOT EXISTS `commit_marker` (
+  `marker` VARBINARY(255) NOT NULL,
+  `written` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`marker`),
+  KEY `commit_marker_written` (`written`)
+) ENGINE=InnoDB;

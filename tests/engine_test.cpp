@@ -417,6 +417,92 @@ TEST_F(EngineTest, TransactionLosingAConflictRunsAgain) {
     EXPECT_TRUE(host.exceptions.empty());
 }
 
+TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
+    // The server fails while a flush's COMMIT is on its way: the COMMIT is held back (a backup
+    // lock) until the server's process list shows it. Killed then, the server loses the
+    // transaction, and the rows must be written again. Or the commit goes through, but its
+    // answer is lost on the way (the collector reaches the server through a relay that drops
+    // it) and the server is killed, or frozen past the collector's read limit: the rows are in
+    // and must not be written again. The same for the rows of a spool file being written back.
+    enum Fault { kKilledBeforeCommit, kKilledAfterCommit, kFrozenAfterCommit };
+    const char* const faultNames[] = {"killed at COMMIT", "killed after the commit, answer lost",
+                                      "frozen after the commit past the read limit, answer lost"};
+    std::vector<TFilterRec> spooled;
+    for (std::uint32_t i = 0; i < 3; ++i) spooled.push_back({i, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""});
+    test::TcpRelay relay(Db().Port());
+    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
+                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
+                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    for (const bool spool : {false, true}) {
+        for (const Fault fault : {kKilledBeforeCommit, kKilledAfterCommit, kFrozenAfterCommit}) {
+            SCOPED_TRACE(std::string(spool ? "spool file, " : "pending rows, ") + faultNames[fault]);
+            // The COMMIT waits until the hold is released, so it is not missed; should the
+            // process list not show it all the same, the case is set up again, a few times.
+            for (int attempt = 1;; ++attempt) {
+                Db().ResetSchema();
+                host.exceptions.clear();
+                fs::remove_all(dir / "spool");
+                if (spool) Spool(dir / "spool").Store(spooled, {});
+                WriteConfig(50, conn.c_str());
+                test::TestMariaDb::CommitHold hold(Db());
+                Start();
+                if (!spool) Rows(0, 3);
+                if (!PumpUntil([&] { return Db().SessionRuns("COMMIT"); })) {
+                    engine.reset();
+                    ASSERT_LT(attempt, 3) << "no COMMIT seen";
+                    continue;
+                }
+                if (fault != kKilledBeforeCommit) {
+                    relay.DropAnswers(true);
+                    hold.Release();
+                    ASSERT_TRUE(PumpUntil([&] { return !Db().SessionRuns("COMMIT"); }));
+                }
+                if (fault == kFrozenAfterCommit) {
+                    Db().Freeze();
+                    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+                    Db().Thaw();
+                } else {
+                    Db().Kill();
+                    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+                    Db().Restart();
+                }
+                relay.DropAnswers(false);
+                break;
+            }
+            ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+            EXPECT_EQ(Sums(), spool ? "3 15 21" : "3 3 6");
+            engine.reset();
+        }
+    }
+}
+
+TEST_F(EngineTest, DatabaseWithoutMarkerTableIsToldOnceAndWrittenAsBefore) {
+    Db().Exec("DROP TABLE commit_marker");
+    WriteConfig();
+    Start();
+    for (int i = 0; i < 2; ++i) {
+        Rows(i, 1);
+        engine->Timer_SaveTimer();
+    }
+    EXPECT_EQ(Sums(), "2 2 4");
+    ASSERT_EQ(host.exceptions.size(), 1u) << ::testing::PrintToString(host.exceptions);
+    EXPECT_EQ(host.exceptions[0].rfind("The database has no table commit_marker", 0), 0u) << host.exceptions[0];
+}
+
+TEST_F(EngineTest, FlushRemovesOldMarkersAndWritesItsOwn) {
+    Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('old', NOW() - INTERVAL 25 HOUR), "
+              "('recent', NOW() - INTERVAL 23 HOUR)");
+    WriteConfig();
+    Start();
+    Rows(0, 1);
+    engine->Timer_SaveTimer();
+    EXPECT_EQ(Sums(), "1 1 2");
+    EXPECT_EQ(Db().Query("SELECT marker FROM commit_marker WHERE marker IN ('old', 'recent')"),
+              (std::vector<std::vector<std::string>>{{"recent"}}));
+    EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker"), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_TRUE(host.exceptions.empty()) << host.exceptions.front();
+}
+
 TEST_F(EngineTest, StartUpFailures) {
     // A step that fails ends the start-up there, reported once; what it leaves running.
     struct Case {
@@ -429,7 +515,8 @@ TEST_F(EngineTest, StartUpFailures) {
     const std::vector<Case> cases = {
         {"all steps", [&] { WriteConfig(1000); }, "", true, true, true, true, true},
         // The database is merely away: reported, and collection goes on.
-        {"database down", [&] { WriteConfig(1000, "DSN=zabrn_no_such_source"); }, "[", false, true, true, true, true},
+        {"database down", [&] { WriteConfig(1000, "DSN=zabrn_no_such_source"); },
+         "The database was not reached at start; rows are kept until it is back: [", false, true, true, true, true},
         // No connection string at all: the rows could never be written.
         {"empty conn", [&] { WriteConfig(1000, ""); }, "No database connection string: set conn in section zabdb",
          false, false, false, false, false},

@@ -95,6 +95,25 @@ TEST_F(SpoolTest, StoredRowsComeBackInFilesOfBoundedSize) {
     EXPECT_EQ(again->Rows(), 12u);
 }
 
+TEST_F(SpoolTest, RowsOfOneMarkerMakeOneFileNamedByIt) {
+    // Rows whose commit got no answer stay together under the marker of that transaction,
+    // however many they are; a later marker sorts after it, so they are written back first.
+    const std::string marker = NewMarker();
+    const std::string later = NewMarker();
+    EXPECT_LT(marker, later);
+    const std::vector<TFilterRec> filter = SampleRows(Spool::kRowsPerFile + 10);
+    spool.Store(SampleRows(1), {});
+    spool.StoreMarked(filter, {{1, "example.org"}}, marker);
+    auto file = spool.Take(problems);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Marker(), marker);
+    EXPECT_EQ(file->Rows(), filter.size() + 1);
+    auto other = spool.Take(problems);
+    ASSERT_NE(other, nullptr);
+    EXPECT_GT(other->Marker(), later);
+    EXPECT_EQ(other->Path(), dir / (other->Marker() + ".zsp"));
+}
+
 TEST_F(SpoolTest, TornOrForeignFiles) {
     struct Case {
         const char* name;

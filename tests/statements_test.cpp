@@ -14,6 +14,10 @@ TEST(Statements, ExactTexts) {
     EXPECT_EQ(DnsStatement({3232235786u, "portal"}),
               "INSERT IGNORE INTO `dns` (`hostname`, `client`, `requestdate` ) VALUES ( 'portal', 3232235786, "
               "CURDATE() );");
+    std::string marker;
+    AppendMarkerStatement(marker, "0001-2-3-ab");
+    EXPECT_EQ(marker, "INSERT INTO `commit_marker` ( `marker` ) VALUE ( '0001-2-3-ab' );");
+    EXPECT_EQ(OldMarkersStatement("1 DAY"), "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL 1 DAY;");
 }
 
 TEST(Statements, ValuesCannotLeaveTheirLiteral) {

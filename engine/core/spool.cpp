@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -132,6 +134,12 @@ void SyncDir(const fs::path& dir) {
     if (rc != 0) ThrowErrno("Cannot sync the spool folder " + dir.string());
 }
 
+Spool::StoreError StoreFailure(const std::exception& e, std::size_t filterStored, std::size_t dnsStored) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return Spool::StoreError(system ? *system : std::system_error(std::make_error_code(std::errc::io_error), e.what()),
+                             filterStored, dnsStored);
+}
+
 bool IsSpoolName(const std::string& name) {
     return name.size() > std::strlen(kSuffix) && name.ends_with(kSuffix) && name.front() != '.';
 }
@@ -167,16 +175,47 @@ void SpoolFile::Remove() {
 
 Spool::Spool(fs::path dir) : dir_(std::move(dir)) {}
 
+std::string NewMarker() {
+    static const std::uint64_t process = [] {
+        std::random_device random;
+        return (static_cast<std::uint64_t>(random()) << 32) | random();
+    }();
+    static std::atomic<std::uint64_t> sequence = 0;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    char name[80];
+    std::snprintf(name, sizeof name, "%016llx-%d-%llu-%016llx", static_cast<unsigned long long>(now),
+                  static_cast<int>(::getpid()), static_cast<unsigned long long>(++sequence),
+                  static_cast<unsigned long long>(process));
+    return name;
+}
+
+void Spool::MakeDir() const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) throw std::system_error(ec, "Cannot make the spool folder " + dir_.string());
+}
+
+void Spool::StoreMarked(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns,
+                        const std::string& marker) {
+    try {
+        MakeDir();
+        WriteFile(filter, 0, filter.size(), dns, 0, dns.size(), marker);
+        SyncDir(dir_);
+    } catch (const std::exception& e) {
+        throw StoreFailure(e, 0, 0);
+    }
+}
+
 void Spool::Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns) {
     std::size_t f = 0, d = 0;
     try {
-        std::error_code ec;
-        fs::create_directories(dir_, ec);
-        if (ec) throw std::system_error(ec, "Cannot make the spool folder " + dir_.string());
+        MakeDir();
         while (f < filter.size() || d < dns.size()) {
             const std::size_t fEnd = std::min(filter.size(), f + kRowsPerFile);
             const std::size_t dEnd = std::min(dns.size(), d + (kRowsPerFile - (fEnd - f)));
-            WriteFile(filter, f, fEnd, dns, d, dEnd);
+            WriteFile(filter, f, fEnd, dns, d, dEnd, NewMarker());
             f = fEnd;
             d = dEnd;
         }
@@ -189,13 +228,13 @@ void Spool::Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsR
             } catch (const std::system_error&) {
             }
         }
-        const auto* system = dynamic_cast<const std::system_error*>(&e);
-        throw StoreError(system ? *system : std::system_error(std::make_error_code(std::errc::io_error), e.what()), f, d);
+        throw StoreFailure(e, f, d);
     }
 }
 
 void Spool::WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
-                      const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd) {
+                      const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd,
+                      const std::string& marker) {
     std::string data(kMagic, sizeof kMagic);
     Put32(data, kVersion);
     Put32(data, static_cast<std::uint32_t>((filterEnd - filterBegin) + (dnsEnd - dnsBegin)));
@@ -221,13 +260,8 @@ void Spool::WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterB
         AppendRecord(data, payload);
     }
 
-    // Names sort by the time they were written: the oldest rows are written first.
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    char name[96];
-    std::snprintf(name, sizeof name, "%016llx-%d-%llu%s", static_cast<unsigned long long>(now),
-                  static_cast<int>(::getpid()), static_cast<unsigned long long>(++sequence_), kSuffix);
+    // Names sort by the time their marker was made: the oldest rows are written first.
+    const std::string name = marker + kSuffix;
     const fs::path final = dir_ / name;
     const fs::path temp = dir_ / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + name);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -38,6 +38,8 @@ public:
     SpoolFile& operator=(const SpoolFile&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
+    // The marker of the file's rows (see NewMarker): its name without the suffix.
+    std::string Marker() const { return path_.stem().string(); }
     std::size_t Rows() const { return filter.size() + dns.size(); }
     // Removes the file once its rows are in the database, and makes the removal durable.
     // Throws std::system_error.
@@ -76,6 +78,11 @@ public:
     // disk before the call returns. On failure (a full disk, no permission) the files written
     // so far stay and StoreError tells how far it came.
     void Store(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns);
+    // Writes the rows, however many, into one file named by the marker that their last
+    // transaction wrote (see DatabaseWriter::Unconfirmed), so that the write of the file
+    // finds out whether that transaction committed. Throws StoreError, which tells nothing
+    // stored.
+    void StoreMarked(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns, const std::string& marker);
 
     // Takes the oldest file that no one else holds, read and locked; nullptr when there is
     // none. A file that cannot be read at all (not a spool file, an unknown version) is left
@@ -94,13 +101,19 @@ private:
     // Reads a spool file; throws std::runtime_error when it is not one.
     static void Read(int fd, const std::string& name, SpoolFile& into);
     std::vector<std::filesystem::path> Files() const;
+    void MakeDir() const;
     void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
-                   const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd);
+                   const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd, const std::string& marker);
 
     std::filesystem::path dir_;
-    std::uint64_t sequence_ = 0;
     std::vector<std::string> unreadable_;  // files already reported as unreadable
 };
+
+// A name for one set of rows, unique among every collector's: the time (so that names sort
+// by it), the process id, a number counted in the process and a random number drawn once per
+// process. The flush writes it into table commit_marker in the same transaction as the rows,
+// and a spool file is named by it. Safe on any thread.
+std::string NewMarker();
 
 // CRC-32 (IEEE 802.3, as zlib computes it).
 std::uint32_t Crc32(const void* data, std::size_t size);

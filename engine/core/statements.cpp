@@ -56,6 +56,16 @@ void AppendDnsStatement(std::string& out, const TDnsRec& row) {
     out.append(", CURDATE() );");
 }
 
+void AppendMarkerStatement(std::string& out, std::string_view marker) {
+    out.append("INSERT INTO `commit_marker` ( `marker` ) VALUE ( ");
+    AppendSqlString(out, marker);
+    out.append(" );");
+}
+
+std::string OldMarkersStatement(std::string_view age) {
+    return "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL " + std::string(age) + ";";
+}
+
 std::string FilterStatement(const TFilterRec& row) {
     std::string s;
     AppendFilterStatement(s, row);

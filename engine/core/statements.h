@@ -23,6 +23,11 @@ void AppendFilterStatement(std::string& out, const TFilterRec& row);
 // INSERT IGNORE INTO `dns` ... CURDATE() );
 void AppendDnsStatement(std::string& out, const TDnsRec& row);
 
+// INSERT INTO `commit_marker` ( `marker` ) VALUE ( ... );
+void AppendMarkerStatement(std::string& out, std::string_view marker);
+// Removes the markers written before the given age, an SQL interval ("1 DAY").
+std::string OldMarkersStatement(std::string_view age);
+
 std::string FilterStatement(const TFilterRec& row);
 std::string DnsStatement(const TDnsRec& row);
 

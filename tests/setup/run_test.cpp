@@ -463,12 +463,13 @@ TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
                            "Applying MySQL secirity... OK", "Creating ODBC datasource... OK", "Testing connection... OK",
                            "Checking database... Not found, creating", "Creating database... OK", "Applying patches...",
                            QString("Applying ") + kPatch1 + "... OK", QString("Applying ") + kPatch2 + "... OK",
+                           "Applying 2026-12-13-commit-marker.sql... OK",
                            "Installing WebUI service... OK", "Starting WebUI service... OK",
                            "Installing Zabrin service... OK", "Adding MySQL dependense... OK",
                            "Starting Zabrin service... OK", "Installing Scheduler service... OK",
                            "Starting Scheduler service... OK Finished"}));
-    EXPECT_EQ(F().ProgressBar_Execute->maximum(), 21);
-    EXPECT_EQ(F().ProgressBar_Execute->value(), 19);
+    EXPECT_EQ(F().ProgressBar_Execute->maximum(), 22);
+    EXPECT_EQ(F().ProgressBar_Execute->value(), 20);
     EXPECT_TRUE(InFront(F().Panel_Finish));
     EXPECT_EQ(Systemd().ActiveState(kDbUnit), "active") << Systemd().Journal(kDbUnit);
 
@@ -478,11 +479,12 @@ TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
         connection.Open("DSN=zabrn");
         odbc::DataSet rows(connection);
         rows.Open("SELECT CURRENT_USER(), DATABASE(), (SELECT n FROM counters), "
-                  "(SELECT COUNT(*) FROM `version`)");
+                  "(SELECT COUNT(*) FROM `version`), (SELECT COUNT(*) FROM commit_marker)");
         EXPECT_EQ(rows.Field(0).value_or(""), "zabrn@localhost");
         EXPECT_EQ(rows.Field(1).value_or(""), "zabrn");
         EXPECT_EQ(rows.Field(2).value_or(""), "7");
-        EXPECT_EQ(rows.Field(3).value_or(""), "2");
+        EXPECT_EQ(rows.Field(3).value_or(""), "3");
+        EXPECT_EQ(rows.Field(4).value_or(""), "0");  // the collector's table is there
     }
     // Root answers to its new password over TCP, and to no other.
     const std::string tcp = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(dbPort) + ";UID=root;PWD=";

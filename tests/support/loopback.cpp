@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 namespace zabrn::test {
 
@@ -39,6 +43,73 @@ void SendUdp(int port, std::string_view datagram) {
                                      static_cast<ssize_t>(datagram.size());
     if (fd >= 0) ::close(fd);
     if (!sent) throw std::runtime_error("sendto failed");
+}
+
+TcpRelay::TcpRelay(int serverPort) : serverPort_(serverPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot listen for the TCP relay");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+TcpRelay::~TcpRelay() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listen_);
+}
+
+void TcpRelay::Run(std::stop_token stop) {
+    std::vector<std::pair<int, int>> links;  // client side, server side
+    const auto end = [](std::pair<int, int>& link) {
+        ::close(link.first);
+        ::close(link.second);
+        link = {-1, -1};
+    };
+    while (!stop.stop_requested()) {
+        std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+        for (const auto& [client, server] : links) {
+            fds.push_back({client, POLLIN, 0});
+            fds.push_back({server, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = Loopback(serverPort_);
+            if (client >= 0 && server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                links.emplace_back(client, server);
+            } else {
+                if (client >= 0) ::close(client);
+                if (server >= 0) ::close(server);
+            }
+        }
+        for (std::size_t i = 0; i < (fds.size() - 1) / 2; ++i) {  // the links polled
+            auto& link = links[i];
+            for (const bool fromServer : {false, true}) {
+                const pollfd& p = fds[1 + 2 * i + (fromServer ? 1 : 0)];
+                if (link.first < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    end(link);
+                    continue;
+                }
+                if (fromServer && drop_) continue;
+                const int to = fromServer ? link.first : link.second;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                    if (w <= 0) break;
+                    done += w;
+                }
+            }
+        }
+        std::erase_if(links, [](const std::pair<int, int>& link) { return link.first < 0; });
+    }
+    for (auto& link : links) end(link);
 }
 
 }  // namespace zabrn::test

@@ -1,11 +1,37 @@
-// UDP over loopback for tests: a port that is free now, and one datagram sent to it.
+// Loopback for tests: a UDP port that is free now, and one datagram sent to it; a TCP relay
+// that can lose a server's answers.
 #pragma once
 
+#include <atomic>
 #include <string_view>
+#include <thread>
 
 namespace zabrn::test {
 
 int FreeUdpPort();
 void SendUdp(int port, std::string_view datagram);
+
+// Carries every TCP connection made to Port() (loopback) to the server's loopback port, byte
+// for byte, the way a network would. While answers are dropped, what the server sends is thrown
+// away; a connection that one side ends is ended on the other side too.
+class TcpRelay {
+public:
+    explicit TcpRelay(int serverPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    int Port() const { return port_; }
+    void DropAnswers(bool drop) { drop_ = drop; }
+
+private:
+    void Run(std::stop_token stop);
+
+    int serverPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> drop_ = false;
+    std::jthread thread_;
+};
 
 }  // namespace zabrn::test

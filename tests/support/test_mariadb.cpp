@@ -394,6 +394,27 @@ void TestMariaDb::ResetSchema() {
     for (const std::string& statement : SplitSchemaScript(script)) command.Execute(statement);
 }
 
+bool TestMariaDb::SessionRuns(const std::string& statement) {
+    return Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "' AND INFO = '" +
+                 statement + "'") != std::vector<std::vector<std::string>>{{"0"}};
+}
+
+TestMariaDb::CommitHold::CommitHold(TestMariaDb& db) {
+    root_.Open("DRIVER=MariaDB;SERVER=localhost;SOCKET=" + db.dir_ + "/mysqld.sock;UID=root;PWD=");
+    odbc::Command hold(root_);
+    hold.Execute("BACKUP STAGE START");
+    hold.Execute("BACKUP STAGE BLOCK_COMMIT");
+}
+
+void TestMariaDb::CommitHold::Release() {
+    try {
+        if (root_.IsOpen()) odbc::Command(root_).Execute("BACKUP STAGE END");
+    } catch (const odbc::Error&) {
+        // The server was killed or restarted: its lock went with it.
+    }
+    root_.Close();
+}
+
 void TestMariaDb::Exec(const std::string& sql) {
     odbc::Connection connection;
     connection.Open(OdbcConnectionString());

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "odbc/odbc.h"
+
 namespace zabrn::test {
 
 class TestMariaDb {
@@ -57,6 +59,25 @@ public:
     // connections stay open and nothing answers. Thaw lets it go on (SIGCONT).
     void Freeze();
     void Thaw();
+    // True when a session of the test user runs the statement now (the server's process
+    // list).
+    bool SessionRuns(const std::string& statement);
+
+    // Holds back every commit on the server from its making until Release (or its end):
+    // statements run, COMMIT waits (a backup lock, taken as root over the socket).
+    class CommitHold {
+    public:
+        explicit CommitHold(TestMariaDb& db);
+        ~CommitHold() { Release(); }
+        CommitHold(const CommitHold&) = delete;
+        CommitHold& operator=(const CommitHold&) = delete;
+        // Lets the commits go; nothing when the server has gone meanwhile.
+        void Release();
+
+    private:
+        odbc::Connection root_;
+    };
+
     // Brings a stopped or frozen server back: thawed, then restarted.
     void Recover() {
         Thaw();
