@@ -387,9 +387,11 @@ TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
 
 TEST_F(EngineTest, SaveTimerFlushFailingInOnePartKeepsItsRowsAndFreesTheWrittenOnes) {
     // The same in the save timer's flush, whose writing thread frees the rows that it wrote:
-    // only the failed part's rows come back.
+    // only the failed part's rows come back. The clock stays in one minute: a failed flush
+    // moves the rows of finished minutes to the spool.
     WriteConfig(50);
     Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });
     const std::size_t rows = FeedRowsOneOfWhichFails();
     ASSERT_TRUE(PumpUntil([&] { return !host.exceptions.empty() && !engine->Flushing(); }));
     EXPECT_GT(engine->FilterRecs().Size(), 0u);
