@@ -575,7 +575,10 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     Spool(dir / "spool").Store({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, "poison"},
                                 {2, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}},
                                {});
-    WriteConfig(20);
+    // Ticks far enough apart that none comes between a flush's end and the check after it:
+    // a tick with nothing pending but the failing file cannot tell that the database is
+    // there, and is told as an outage.
+    WriteConfig(200);
     Start();
     for (int i = 0; i < 5; ++i) {
         Rows(i, 1);
