@@ -129,32 +129,33 @@ private:
     bool closeAfterReplay_ = false;
 
 public:
-    // Components, by the names lang.ini knows them by.
-    QToolBar* ToolBar1;
-    QAction* ToolButton_Parse;
-    QAction* ToolButton_Save;
-    QAction* ToolButton1;
-    QAction* ToolButton_Settings;
-    QCheckBox* CheckBox_AllowReceive;
-    QTabWidget* PageControl1;
-    QWidget* TabSheet_Log;
-    QCheckBox* CheckBox_ShowFilter;
-    QTabWidget* PageControl2;
-    QWidget* TabSheet_ListBox;
-    QTableView* ListBox_Syslog;
-    RecordListModel* ListBox_SyslogModel;
-    QWidget* Panel_Syslog_Filter;
-    QLineEdit* Edit_Syslog_Filter;
-    QPushButton* Button_Syslog_Filter;
-    QWidget* TabSheet_Memo;
-    LinesView* Memo_Syslog;
-    QWidget* TabSheet_Filter;
-    QTableWidget* ListView_Filter;
-    QWidget* TabSheet_URL;
-    LinesView* Memo_URL;
-    QWidget* TabSheet_Errors;
-    LinesView* Memo_Errors;
-    QProgressBar* ProgressBar1;
+    // Components, by the names lang.ini knows them by. Null until BuildComponents makes them:
+    // the window's event filter sees events while it does, and compares with them.
+    QToolBar* ToolBar1 = nullptr;
+    QAction* ToolButton_Parse = nullptr;
+    QAction* ToolButton_Save = nullptr;
+    QAction* ToolButton1 = nullptr;
+    QAction* ToolButton_Settings = nullptr;
+    QCheckBox* CheckBox_AllowReceive = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet_Log = nullptr;
+    QCheckBox* CheckBox_ShowFilter = nullptr;
+    QTabWidget* PageControl2 = nullptr;
+    QWidget* TabSheet_ListBox = nullptr;
+    QTableView* ListBox_Syslog = nullptr;
+    RecordListModel* ListBox_SyslogModel = nullptr;
+    QWidget* Panel_Syslog_Filter = nullptr;
+    QLineEdit* Edit_Syslog_Filter = nullptr;
+    QPushButton* Button_Syslog_Filter = nullptr;
+    QWidget* TabSheet_Memo = nullptr;
+    LinesView* Memo_Syslog = nullptr;
+    QWidget* TabSheet_Filter = nullptr;
+    QTableWidget* ListView_Filter = nullptr;
+    QWidget* TabSheet_URL = nullptr;
+    LinesView* Memo_URL = nullptr;
+    QWidget* TabSheet_Errors = nullptr;
+    LinesView* Memo_Errors = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
 };
 
 }  // namespace zabrn

@@ -387,9 +387,11 @@ TEST_F(EngineTest, LargeFlushFailingInOnePartWritesEachRowOnce) {
 
 TEST_F(EngineTest, SaveTimerFlushFailingInOnePartKeepsItsRowsAndFreesTheWrittenOnes) {
     // The same in the save timer's flush, whose writing thread frees the rows that it wrote:
-    // only the failed part's rows come back.
+    // only the failed part's rows come back. The clock stays in one minute: a failed flush
+    // moves the rows of finished minutes to the spool.
     WriteConfig(50);
     Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });
     const std::size_t rows = FeedRowsOneOfWhichFails();
     ASSERT_TRUE(PumpUntil([&] { return !host.exceptions.empty() && !engine->Flushing(); }));
     EXPECT_GT(engine->FilterRecs().Size(), 0u);
@@ -660,7 +662,10 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     Spool(dir / "spool").Store({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, "poison"},
                                 {2, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}},
                                {});
-    WriteConfig(20);
+    // Ticks far enough apart that none comes between a flush's end and the check after it:
+    // a tick with nothing pending but the failing file cannot tell that the database is
+    // there, and is told as an outage.
+    WriteConfig(200);
     Start();
     for (int i = 0; i < 5; ++i) {
         Rows(i, 1);
