@@ -173,7 +173,9 @@ void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job)
                 [this, number] {
                     if (number != flushNumber_) return;
                     FinishBackgroundFlush();
-                    if (databaseAnswered_) StartBackgroundFlush();  // the database is back: write now
+                    // The database is back: the save timer's flush writes now (not once the
+                    // host has stopped the timer, at a stop say).
+                    if (databaseAnswered_ && Timer_Save.isActive()) StartBackgroundFlush();
                 },
                 Qt::QueuedConnection);
         });
