@@ -21,7 +21,8 @@
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
 # LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), LOAD_CAPTURE=1 (give
 # each collector a syslog/ folder, so that it writes the capture file), LOAD_CPU (run the
-# collectors on these CPUs only, as taskset -c takes them, e.g. 3), LOAD_KEYS (distinct
+# collectors on these CPUs only, as taskset -c takes them, e.g. 3; the database and the sender
+# then run on the others), LOAD_KEYS (distinct
 # connection rows of the mix, 4000), LOAD_SHAPE (how they spread: mix, one-destination,
 # one-source, one-port, consecutive), LOAD_AWAY=1 (stop the database once the sender has
 # read its table, send, then start it again), ZABRN_BUILD_DIR (build/),
@@ -99,8 +100,22 @@ echo "load.sh: private MariaDB on 127.0.0.1:$db_port (in $work)"
 mariadb-install-db --no-defaults --datadir="$work/db" "${user_opt[@]}" \
   --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1 ||
   { echo "load.sh: mariadb-install-db failed:" >&2; tail -20 "$work/install.log" >&2; exit 2; }
+# With LOAD_CPU, the database and the sender run on the other cores: the collectors' core is
+# theirs alone.
+off_pin=()
+if [ -n "${LOAD_CPU:-}" ]; then
+  other_cpus=$(awk -v use="$LOAD_CPU" -v n="$(nproc --all)" 'BEGIN {
+    k = split(use, parts, ",")
+    for (i = 1; i <= k; i++) {
+      if (split(parts[i], r, "-") == 2) { for (c = r[1] + 0; c <= r[2] + 0; c++) taken[c] = 1 } else taken[parts[i] + 0] = 1
+    }
+    for (c = 0; c < n; c++) if (!(c in taken)) out = out (out == "" ? "" : ",") c
+    print out
+  }')
+  [ -n "$other_cpus" ] && off_pin=(taskset -c "$other_cpus")
+fi
 start_db() {
-  mariadbd --no-defaults --datadir="$work/db" "${user_opt[@]}" --socket="$work/db.sock" \
+  "${off_pin[@]}" mariadbd --no-defaults --datadir="$work/db" "${user_opt[@]}" --socket="$work/db.sock" \
     --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
     --innodb-buffer-pool-size=256M --log-error="$work/db.err" --pid-file="$work/db.pid" \
     </dev/null >/dev/null 2>&1 &
@@ -208,7 +223,7 @@ wait_for_line() {
 
 load_rc=0
 port_list=$(IFS=,; echo "${ports[*]}")
-"$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
+"${off_pin[@]}" "$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
   --count "$count" --rate "$rate" --settle "$settle" --keys "$keys" --shape "$shape" \
   --wait-for "$work/send" >"$work/load.out" 2>&1 &
 load_pid=$!
@@ -229,7 +244,7 @@ if wait_for_line "waiting for"; then
       awk -v t="$(( ticks_after[i - 1] - ticks_before[i - 1] ))" -v hz="$(getconf CLK_TCK)" \
         -v s="$(awk -v a="$send_start" -v b="$send_end" 'BEGIN{print b - a}')" -v i="$i" -v away="$away" \
         'BEGIN{printf "zabrnsvc %d receiving thread: %.2f s CPU over %.1f s of sending (%.0f%%)%s\n",
-               i, t / hz, s, s > 0 ? 100 * t / hz / s : 0, away == 1 ? ", the database away" : ""}'
+               i, t / hz, s, (s > 0 ? 100 * t / hz / s : 0), (away == 1 ? ", the database away" : "")}'
     done
   fi
   if [ "$away" = 1 ]; then
