@@ -223,6 +223,7 @@ wait_for_line() {
 
 load_rc=0
 port_list=$(IFS=,; echo "${ports[*]}")
+: >"$work/load.out"  # there before tail looks for it
 "${off_pin[@]}" "$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
   --count "$count" --rate "$rate" --settle "$settle" --keys "$keys" --shape "$shape" \
   --wait-for "$work/send" >"$work/load.out" 2>&1 &
