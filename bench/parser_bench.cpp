@@ -100,8 +100,10 @@ struct Workload {
     std::vector<std::string> lines;
 };
 
-Workload MakeWorkload(unsigned connectionPercent, unsigned dropPercent, std::uint32_t keys, std::size_t records) {
+Workload MakeWorkload(unsigned connectionPercent, unsigned dropPercent, std::uint32_t keys, std::size_t records,
+                      zabrn::load::KeyShape shape) {
     MixOptions options;
+    options.shape = shape;
     options.seed = 20090301;
     options.connectionPercent = connectionPercent;
     options.dropPercent = dropPercent;
@@ -121,11 +123,12 @@ struct Run {
     bool capture = false;
     std::uint32_t keys = MixOptions{}.connectionKeys;
     std::size_t records = kRecords;
+    zabrn::load::KeyShape shape = zabrn::load::KeyShape::Mix;
 };
 
 void RunParser(benchmark::State& state, const Run& run) {
     const bool capture = run.capture;
-    const Workload work = MakeWorkload(run.connectionPercent, run.dropPercent, run.keys, run.records);
+    const Workload work = MakeWorkload(run.connectionPercent, run.dropPercent, run.keys, run.records, run.shape);
     const zabrn::IniFile ini = zabrn::IniFile::Parse(kConfig);
     const zabrn::DaemonSettings settings = zabrn::ReadDaemonSettings(ini);
     const zabrn::InterfaceLists lists = zabrn::BuildInterfaceLists(ini);
@@ -177,6 +180,10 @@ void BM_ParseMix(benchmark::State& state) { RunParser(state, {}); }
 void BM_ParseMixCaptured(benchmark::State& state) { RunParser(state, {.capture = true}); }
 // The realistic mix over 50,000 connection rows.
 void BM_ParseMixManyRows(benchmark::State& state) { RunParser(state, {.keys = kManyKeys, .records = kManyRecords}); }
+// The same records, their 50,000 connection rows those of one destination and port.
+void BM_ParseOneDestinationManyRows(benchmark::State& state) {
+    RunParser(state, {.keys = kManyKeys, .records = kManyRecords, .shape = zabrn::load::KeyShape::OneDestination});
+}
 void BM_ParseClosedConnection(benchmark::State& state) { RunParser(state, {.connectionPercent = 100, .dropPercent = 0}); }
 void BM_ParseDroppedPacket(benchmark::State& state) { RunParser(state, {.connectionPercent = 0, .dropPercent = 100}); }
 void BM_ParseWebRequest(benchmark::State& state) { RunParser(state, {.connectionPercent = 0, .dropPercent = 0}); }
@@ -185,6 +192,7 @@ BENCHMARK(BM_ParseMix);
 BENCHMARK(BM_ParseMixCaptured);
 BENCHMARK(BM_ParseMixCaptured)->MeasureProcessCPUTime();
 BENCHMARK(BM_ParseMixManyRows);
+BENCHMARK(BM_ParseOneDestinationManyRows);
 BENCHMARK(BM_ParseClosedConnection);
 BENCHMARK(BM_ParseDroppedPacket);
 BENCHMARK(BM_ParseWebRequest);

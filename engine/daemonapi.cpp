@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace zabrn {
 
@@ -116,24 +117,28 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
     // While a flush is on its way, a tick adds nothing: the next one takes all that has
     // gathered meanwhile.
     if (job_) return;
-    // Spooled rows ride along while the database answers; while it is away, only when
-    // nothing else would try it.
+    // While the database is away, a tick only asks whether it answers: the pending rows
+    // stay in their tables (taking them all out and putting them back would rebuild the
+    // tables at every tick), and an answer starts the flush that takes them.
+    if (databaseAway_ && !std::exchange(databaseAnswered_, false)) {
+        StartWrite(DatabaseWriter::Probe());
+        return;
+    }
+    // Spooled rows ride along.
     std::vector<std::unique_ptr<SpoolFile>> files;
-    if (!databaseAway_ || (filterRecs_.Empty() && dnsRecs_.Empty())) {
-        std::vector<std::string> problems;
-        while (files.size() < DatabaseWriter::kSpoolFilesPerFlush) {
-            std::unique_ptr<SpoolFile> file = spool_.Take(problems);
-            if (!file) break;
-            if (!file->tornEnd.empty() && toldTorn_.insert(file->Path()).second)
-                problems.push_back("Spool: " + file->tornEnd);
-            files.push_back(std::move(file));
-        }
-        for (const auto& p : problems) Report(p);
-        if (files.empty() && spoolWritten_ > 0) {
-            Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
-                   true);
-            spoolWritten_ = 0;
-        }
+    std::vector<std::string> problems;
+    while (files.size() < DatabaseWriter::kSpoolFilesPerFlush) {
+        std::unique_ptr<SpoolFile> file = spool_.Take(problems);
+        if (!file) break;
+        if (!file->tornEnd.empty() && toldTorn_.insert(file->Path()).second)
+            problems.push_back("Spool: " + file->tornEnd);
+        files.push_back(std::move(file));
+    }
+    for (const auto& p : problems) Report(p);
+    if (files.empty() && spoolWritten_ > 0) {
+        Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
+               true);
+        spoolWritten_ = 0;
     }
     std::unique_ptr<DatabaseWriter::Job> job;
     try {
@@ -165,7 +170,14 @@ void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job)
             written_ = true;
             // A direct flush may have finished this one already and started another.
             QMetaObject::invokeMethod(
-                this, [this, number] { if (number == flushNumber_) FinishBackgroundFlush(); },
+                this,
+                [this, number] {
+                    if (number != flushNumber_) return;
+                    FinishBackgroundFlush();
+                    // The database is back: the save timer's flush writes now (not once the
+                    // host has stopped the timer, at a stop say).
+                    if (databaseAnswered_ && Timer_Save.isActive()) StartBackgroundFlush();
+                },
                 Qt::QueuedConnection);
         });
     } catch (const std::exception&) {
@@ -185,18 +197,35 @@ void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
     if (worker_.joinable()) worker_.join();
     std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
-    const std::size_t taken = job->filter.size() + job->dns.size();
     try {
         const std::size_t rows = database_.Finish(*job, filterRecs_, dnsRecs_);
-        FlushWritten(*job, rows);
+        if (job->probe)
+            databaseAnswered_ = true;
+        else
+            FlushWritten(*job, rows);
     } catch (const std::exception& e) {
         FlushFailed(e.what());
     }
-    // A large flush handed back (or written here, without a thread) leaves freed memory in the
-    // allocator's pools: give it back, so that a backlog does not keep its peak. The writing
-    // thread has freed and given back the rows that it wrote.
-    job.reset();
-    if (taken >= kTrimRows) ::malloc_trim(0);
+    // The writing thread has freed the rows that it wrote, and given their memory back. Rows
+    // handed back to the tables (or written here, without a thread) are freed by a thread of
+    // their own, which gives a large flush's memory back too, so that a backlog does not
+    // keep its peak: the engine's thread goes back to the socket.
+    if (job->filter.size() + job->dns.size() >= kTrimRows)
+        GiveBack(std::move(job->filter), std::move(job->dns));
+}
+
+void TDataModule_DaemonApi::GiveBack(std::vector<TFilterRec>&& filter, std::vector<TDnsRec>&& dns) {
+    if (releaser_.joinable()) releaser_.join();
+    try {
+        releaser_ = std::jthread([filter = std::move(filter), dns = std::move(dns)]() mutable {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+            std::vector<TFilterRec>().swap(filter);
+            std::vector<TDnsRec>().swap(dns);
+            ::malloc_trim(0);
+        });
+    } catch (const std::exception&) {
+        // No thread to be had: the rows are freed here, with the arguments.
+    }
 }
 
 void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
@@ -302,7 +331,7 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
         SpoolPending(true);
     }
     FinishBackgroundFlush();
-    if (!databaseAway_ && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
+    if ((!databaseAway_ || databaseAnswered_) && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
         database_.LimitTimes(kStopTimeLimit);
         try {
             StartWrite(database_.Take(filterRecs_, dnsRecs_));

@@ -100,6 +100,8 @@ private:
     // has written.
     bool WaitForWrite(std::chrono::steady_clock::time_point deadline) const;
     void FinishBackgroundFlush();
+    // Frees the rows, and gives the memory back to the system, on a thread of lower priority.
+    void GiveBack(std::vector<TFilterRec>&& filter, std::vector<TDnsRec>&& dns);
     void FlushWritten(const DatabaseWriter::Job& job, std::size_t rows);
     void FlushFailed(const std::string& failure);
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
@@ -138,6 +140,7 @@ private:
     // flushes write spooled rows back, a few files at a time, while the database answers.
     Spool spool_;
     bool databaseAway_ = false;     // the last flush of the save timer failed
+    bool databaseAnswered_ = false;  // since then, a probe has reached it
     std::size_t spoolWritten_ = 0;  // spooled rows written since the spool was last found empty
     std::size_t spooledRows_ = 0;   // rows this process has put into the spool
     std::atomic<bool> written_ = false;  // the worker has finished writing job_
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<DatabaseWriter::Job> job_;  // the save timer's flush on its way
     std::uint64_t flushNumber_ = 0;             // counts the save timer's flushes
     std::jthread worker_;                        // writes it; joined before anything it uses goes
+    std::jthread releaser_;                      // frees rows handed back (GiveBack)
 };
 
 }  // namespace zabrn

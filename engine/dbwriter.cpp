@@ -210,7 +210,23 @@ std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRec
     return job;
 }
 
+std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Probe() {
+    auto job = std::make_unique<Job>();
+    job->probe = true;
+    return job;
+}
+
 void DatabaseWriter::Write(Job& job) {
+    if (job.probe) {
+        // One part of no rows, which carries the failure to Finish.
+        job.parts.assign(1, Part{});
+        try {
+            if (!connections_.front()->IsOpen()) connections_.front()->Open(ConnectionText());
+        } catch (...) {
+            job.parts.front().error = std::current_exception();
+        }
+        return;
+    }
     // The parts: the pending rows split over the connections that the spool files leave,
     // then one part per spool file; each in the order of the unique keys.
     job.parts.clear();
@@ -331,7 +347,7 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
         }
         if (text != lastFileFailure_) Tell(text);
         lastFileFailure_ = text;
-    } else if (!failedFile) {
+    } else if (!failedFile && !job.probe) {
         lastFileFailure_.clear();
     }
     if (failure) std::rethrow_exception(failure);

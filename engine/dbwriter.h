@@ -77,6 +77,7 @@ public:
         std::vector<Unconfirmed> unconfirmed;
         std::vector<std::unique_ptr<SpoolFile>> files;
         std::vector<Part> parts;
+        bool probe = false;  // made by Probe
     };
 
     // A flush in three steps. Take (engine thread) moves every pending row into a job,
@@ -92,6 +93,10 @@ public:
                               std::vector<std::unique_ptr<SpoolFile>> files = {});
     void Write(Job& job);
     std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
+    // While the database is away: a job without rows, whose Write only opens the first
+    // connection (unless it is open). Its Finish throws the failure, or returns 0 once the
+    // server answers.
+    static std::unique_ptr<Job> Probe();
     // After Write, on the writing thread: when every part of the pending rows has committed,
     // frees those rows (Finish needs them only to hand back the rows of failed parts), so
     // that the engine's thread does not spend a save tick freeing a large flush. Returns the

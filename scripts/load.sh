@@ -12,12 +12,20 @@
 #   LOAD_KEYS=50000 LOAD_RATE=60000 scripts/load.sh
 #                                        a large network: 50,000 distinct connection rows
 #                                        per minute instead of 4,000
+#   LOAD_SHAPE=one-destination LOAD_KEYS=50000 LOAD_RATE=150000 LOAD_CPU=3 scripts/load.sh
+#                                        50,000 clients of one server (also one-source,
+#                                        one-port, consecutive; mix is the default)
+#   LOAD_AWAY=1 ...                      the database is stopped while the records are sent,
+#                                        and started again afterwards
 #
 # Environment: LOAD_COUNT, LOAD_RATE, LOAD_SETTLE (seconds to wait for the last flushes, 20),
 # LOAD_SAVE (the collector's flush period in ms, 1000), LOAD_COLLECTORS (1), LOAD_CAPTURE=1 (give
 # each collector a syslog/ folder, so that it writes the capture file), LOAD_CPU (run the
-# collectors on these CPUs only, as taskset -c takes them, e.g. 3), LOAD_KEYS (distinct
-# connection rows of the mix, 4000), ZABRN_BUILD_DIR (build/),
+# collectors on these CPUs only, as taskset -c takes them, e.g. 3; the database and the sender
+# then run on the others), LOAD_KEYS (distinct
+# connection rows of the mix, 4000), LOAD_SHAPE (how they spread: mix, one-destination,
+# one-source, one-port, consecutive), LOAD_AWAY=1 (stop the database once the sender has
+# read its table, send, then start it again), ZABRN_BUILD_DIR (build/),
 # KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
 set -euo pipefail
 
@@ -29,6 +37,8 @@ settle=${LOAD_SETTLE:-20}
 save=${LOAD_SAVE:-1000}
 collectors=${LOAD_COLLECTORS:-1}
 keys=${LOAD_KEYS:-4000}
+shape=${LOAD_SHAPE:-mix}
+away=${LOAD_AWAY:-0}
 driver=${ZABRN_ODBC_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so}
 
 for tool in mariadbd mariadb-install-db mariadb mariadb-admin ss; do
@@ -90,18 +100,41 @@ echo "load.sh: private MariaDB on 127.0.0.1:$db_port (in $work)"
 mariadb-install-db --no-defaults --datadir="$work/db" "${user_opt[@]}" \
   --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1 ||
   { echo "load.sh: mariadb-install-db failed:" >&2; tail -20 "$work/install.log" >&2; exit 2; }
-mariadbd --no-defaults --datadir="$work/db" "${user_opt[@]}" --socket="$work/db.sock" \
-  --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
-  --innodb-buffer-pool-size=256M --log-error="$work/db.err" --pid-file="$work/db.pid" \
-  </dev/null >/dev/null 2>&1 &
-db_pid=$!
-for _ in $(seq 1 120); do
-  mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 && break
-  kill -0 "$db_pid" 2>/dev/null || break
-  sleep 0.25
-done
-mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 ||
-  { echo "load.sh: MariaDB did not start:" >&2; tail -20 "$work/db.err" >&2; exit 2; }
+# With LOAD_CPU, the database and the sender run on the other cores: the collectors' core is
+# theirs alone.
+off_pin=()
+if [ -n "${LOAD_CPU:-}" ]; then
+  other_cpus=$(awk -v use="$LOAD_CPU" -v n="$(nproc --all)" 'BEGIN {
+    k = split(use, parts, ",")
+    for (i = 1; i <= k; i++) {
+      if (split(parts[i], r, "-") == 2) { for (c = r[1] + 0; c <= r[2] + 0; c++) taken[c] = 1 } else taken[parts[i] + 0] = 1
+    }
+    for (c = 0; c < n; c++) if (!(c in taken)) out = out (out == "" ? "" : ",") c
+    print out
+  }')
+  [ -n "$other_cpus" ] && off_pin=(taskset -c "$other_cpus")
+fi
+start_db() {
+  "${off_pin[@]}" mariadbd --no-defaults --datadir="$work/db" "${user_opt[@]}" --socket="$work/db.sock" \
+    --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
+    --innodb-buffer-pool-size=256M --log-error="$work/db.err" --pid-file="$work/db.pid" \
+    </dev/null >/dev/null 2>&1 &
+  db_pid=$!
+  for _ in $(seq 1 120); do
+    mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 && break
+    kill -0 "$db_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  mariadb-admin --no-defaults --socket="$work/db.sock" -uroot ping >/dev/null 2>&1 ||
+    { echo "load.sh: MariaDB did not start:" >&2; tail -20 "$work/db.err" >&2; exit 2; }
+}
+stop_db() {
+  kill -TERM "$db_pid"
+  for _ in $(seq 1 300); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$db_pid" 2>/dev/null && { echo "load.sh: MariaDB did not stop within 30 s" >&2; exit 2; }
+  wait "$db_pid" 2>/dev/null || true
+}
+start_db
 
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mariadb --no-defaults --socket="$work/db.sock" -uroot <<SQL
@@ -172,10 +205,56 @@ INI
 done
 
 # --- the run ------------------------------------------------------------------------------------
+# CPU time (user + system, in clock ticks) of each collector's receiving thread: its main
+# thread, which reads the socket, parses and aggregates.
+thread_ticks() {
+  local pid
+  for pid in "${svc_pids[@]}"; do awk '{print $14 + $15}' "/proc/$pid/task/$pid/stat" 2>/dev/null || echo 0; done
+}
+# Waits until the sender has printed a line that starts with the text.
+wait_for_line() {
+  for _ in $(seq 1 3000); do
+    grep -q "^$1" "$work/load.out" 2>/dev/null && return 0
+    kill -0 "$load_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 load_rc=0
 port_list=$(IFS=,; echo "${ports[*]}")
-"$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
-  --count "$count" --rate "$rate" --settle "$settle" --keys "$keys" || load_rc=$?
+: >"$work/load.out"  # there before tail looks for it
+"${off_pin[@]}" "$build/bin/zabrn_load" --host 127.0.0.1 --port "$port_list" --conn "DSN=zabrn_load" \
+  --count "$count" --rate "$rate" --settle "$settle" --keys "$keys" --shape "$shape" \
+  --wait-for "$work/send" >"$work/load.out" 2>&1 &
+load_pid=$!
+tail -n +1 -f --pid="$load_pid" "$work/load.out" &
+tail_pid=$!
+if wait_for_line "waiting for"; then
+  if [ "$away" = 1 ]; then
+    stop_db
+    echo "load.sh: the database is stopped while the records are sent"
+  fi
+  mapfile -t ticks_before < <(thread_ticks)
+  send_start=$(date +%s.%N)
+  touch "$work/send"
+  if wait_for_line "sent:"; then
+    mapfile -t ticks_after < <(thread_ticks)
+    send_end=$(date +%s.%N)
+    for i in $(seq 1 "$collectors"); do
+      awk -v t="$(( ticks_after[i - 1] - ticks_before[i - 1] ))" -v hz="$(getconf CLK_TCK)" \
+        -v s="$(awk -v a="$send_start" -v b="$send_end" 'BEGIN{print b - a}')" -v i="$i" -v away="$away" \
+        'BEGIN{printf "zabrnsvc %d receiving thread: %.2f s CPU over %.1f s of sending (%.0f%%)%s\n",
+               i, t / hz, s, (s > 0 ? 100 * t / hz / s : 0), (away == 1 ? ", the database away" : "")}'
+    done
+  fi
+  if [ "$away" = 1 ]; then
+    start_db
+    echo "load.sh: the database is back"
+  fi
+fi
+wait "$load_pid" || load_rc=$?
+wait "$tail_pid" || true  # the sender's last lines
 
 svc_rc=0
 for i in $(seq 1 "$collectors"); do

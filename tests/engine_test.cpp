@@ -602,6 +602,31 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
     EXPECT_TRUE(fs::is_empty(dir / "spool"));
 }
 
+TEST_F(EngineTest, OutageLeavesPendingRowsWhereTheyAreUntilTheDatabaseAnswers) {
+    WriteConfig(50);
+    Start();
+    std::size_t clockCalls = 0;  // after the records: each failed tick looks at the clock once
+    engine->SetClock([&] { return ++clockCalls, std::time(nullptr); });
+    Db().Kill();
+    Rows(0, 2000);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.5 url=a.example/x", 1);
+    // The flush that finds the database gone hands its rows back, once.
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database") && !engine->Flushing(); }));
+    const TFilterRec* const rows = engine->FilterRecs().Rows().data();
+    const TDnsRec* const names = engine->DnsRecs().Rows().data();
+    const std::size_t ticks = clockCalls;
+    ASSERT_TRUE(PumpUntil([&] { return clockCalls >= ticks + 3 && !engine->Flushing(); }));
+    // The ticks after it leave the rows where they are: nothing taken out and put back.
+    EXPECT_EQ(engine->FilterRecs().Rows().data(), rows);
+    EXPECT_EQ(engine->DnsRecs().Rows().data(), names);
+    EXPECT_EQ(engine->FilterRecs().Size(), 2000u);
+
+    Db().Restart();
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "2000 2000 4000");
+    EXPECT_TRUE(Told("The database is reachable again: 2001 rows written"));
+}
+
 TEST_F(EngineTest, ShutdownSpoolsWhatTheDatabaseCannotTakeAndTheNextStartWritesIt) {
     // A hanging server keeps the stop no longer than the time limits of its last flush.
     for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
@@ -639,7 +664,7 @@ TEST_F(EngineTest, TornSpoolFileWritesItsCompleteRowsAndTellsTheRest) {
     Spool(dir / "spool").Store(rows, {});
     const fs::path file = fs::directory_iterator(dir / "spool")->path();
     fs::resize_file(file, fs::file_size(file) - 3);
-    // The database is away at first: the file is tried at every tick, and told once.
+    // The database is away at first: the file is tried, and again once it is back; told once.
     Db().Kill();
     WriteConfig(50);
     Start();

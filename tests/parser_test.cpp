@@ -261,6 +261,50 @@ TEST(PendingTables, PutBackAddsToRowsOfTheSameKey) {
     for (const auto& r : big.Rows()) ASSERT_EQ(r.Transmitted, 2);
 }
 
+// However alike the keys of a minute are (many clients of one server, one client of many,
+// consecutive addresses, one field alone that varies), every field reaches the slot the
+// index probes from: a look-up walks a few slots, not a chain of the rows that share the
+// other fields.
+TEST(PendingTables, SkewedKeysKeepProbeChainsShort) {
+    constexpr std::uint32_t kRows = 50000;
+    constexpr std::size_t kLongestProbe = 40;
+    struct Case {
+        const char* name;
+        FilterKey (*key)(std::uint32_t i);
+    };
+    const Case cases[] = {
+        {"one destination, consecutive sources",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x08080808, 7, "wan1", 53, ""}; }},
+        {"one source, consecutive destinations",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
+        {"one destination, sources 256 apart",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000000 + (i << 8), 0x08080808, 7, "wan1", 53, ""}; }},
+        {"consecutive sources and destinations, one port",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
+        {"ports alone",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 7, "wan1", static_cast<std::int32_t>(i), ""}; }},
+        {"devices alone",
+         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 0x0A000001 + i, "wan1", 443, ""}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterTable table;
+        for (std::uint32_t i = 0; i < kRows; ++i) table.Add(c.key(i), 1, 0, true);
+        ASSERT_EQ(table.Size(), kRows);
+        EXPECT_LE(table.LongestProbe(), kLongestProbe);
+    }
+
+    DnsTable oneClient, oneHost;
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+        oneClient.Add(0xC0A80102, "host" + std::to_string(i) + ".example.com");
+        oneHost.Add(0x0A000001 + i, "www.example.com");
+    }
+    ASSERT_EQ(oneClient.Size(), kRows);
+    ASSERT_EQ(oneHost.Size(), kRows);
+    EXPECT_LE(oneClient.LongestProbe(), kLongestProbe);
+    EXPECT_LE(oneHost.LongestProbe(), kLongestProbe);
+}
+
 TEST(PendingTables, TakeOtherMinutesLeavesTheGivenMinute) {
     FilterTable table;
     table.Add({"2009-03-01 10:15", 1, 2, 3, "wan1", 80, "bob"}, 10, 20, true);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace zabrn::load {
 
@@ -43,6 +44,20 @@ std::string DottedIp(std::uint32_t a) {
         if (shift) s.push_back('.');
     }
     return s;
+}
+
+KeyShape ParseKeyShape(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, KeyShape>, 5> kNames = {{
+        {"mix", KeyShape::Mix},
+        {"one-destination", KeyShape::OneDestination},
+        {"one-source", KeyShape::OneSource},
+        {"one-port", KeyShape::OnePort},
+        {"consecutive", KeyShape::Consecutive},
+    }};
+    for (const auto& [text, shape] : kNames)
+        if (text == name) return shape;
+    throw std::invalid_argument("no key shape " + std::string(name) +
+                                " (mix, one-destination, one-source, one-port, consecutive)");
 }
 
 std::string TrafficKey::Text(std::uint32_t source, std::uint32_t destination, const std::string& remoteIf,
@@ -85,17 +100,33 @@ RecordMix::RecordMix(const MixOptions& options) : options_(options), state_(opti
 
     // Clients: 192.168.1.2 upward, a third of them with a user name the firewall knows.
     const std::uint32_t clientCount = 600;
+    // The skewed shapes: a LAN of 10.0.0.0/8, its one server and the one client. (The mix
+    // draws nothing for them: its keys stay those of every earlier run with the same seed.)
+    const std::uint32_t lanClient = Ip(192, 168, 1, 2);
+    const std::uint32_t oneDestination = options_.shape == KeyShape::OneDestination ? publicAddress() : 0;
+    const auto lanAddress = [this] { return Ip(10, 0, 0, 0) | (static_cast<std::uint32_t>(Random()) & 0xFFFFFF); };
     std::unordered_set<std::string> seen;
     connections_.reserve(options_.connectionKeys);
     while (connections_.size() < options_.connectionKeys) {
         ConnectionShape c;
         TrafficKey k;
         const std::uint32_t clientIndex = Below(clientCount);
-        const bool incoming = Below(100) < options_.incomingPercent;
+        const bool skewed = options_.shape != KeyShape::Mix;
+        const bool incoming = !skewed && Below(100) < options_.incomingPercent;
         c.incoming = incoming;
-        c.viaCore = !incoming && Below(100) < options_.corePercent;
+        c.viaCore = !skewed && !incoming && Below(100) < options_.corePercent;
         c.protocol = "TCP";
-        if (incoming) {
+        if (skewed) {
+            const auto n = static_cast<std::uint32_t>(connections_.size());
+            switch (options_.shape) {
+            case KeyShape::OneDestination: k = {lanAddress(), oneDestination, "wan1", 53, ""}; break;
+            case KeyShape::OneSource: k = {lanClient, publicAddress(), "wan1", pickPort(), ""}; break;
+            case KeyShape::OnePort: k = {lanAddress(), publicAddress(), "wan1", 443, ""}; break;
+            case KeyShape::Consecutive:
+            case KeyShape::Mix: k = {Ip(10, 0, 0, 1) + n, Ip(93, 0, 0, 1) + n, "wan1", 443, ""}; break;
+            }
+            if (k.port == 53) c.protocol = "UDP";
+        } else if (incoming) {
             // A public server in the DMZ, reached from anywhere.
             static constexpr std::array<std::int32_t, 4> kServerPorts = {443, 443, 80, 25};
             const std::uint32_t server = Ip(192, 168, 10, 20 + Below(6));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zabrn::load {
@@ -55,11 +56,23 @@ struct Contribution {
     std::int64_t received = 0;
 };
 
+// How the connection keys spread over addresses and ports. Mix: clients of a LAN reaching
+// public servers on the usual ports. The others are skewed, each as a network can be: every
+// client to one destination and port (a LAN and its DNS server or proxy), one client to
+// many destinations (a server or a NAT gateway), one port for all, and consecutive source and
+// destination addresses. All their connections are outgoing, without a user name.
+enum class KeyShape { Mix, OneDestination, OneSource, OnePort, Consecutive };
+
+// The shape named by "mix", "one-destination", "one-source", "one-port" or "consecutive";
+// throws std::invalid_argument for any other text.
+KeyShape ParseKeyShape(std::string_view name);
+
 struct MixOptions {
     std::uint64_t seed = 1;
     std::uint32_t connectionKeys = 4000;  // distinct client/destination/port/user rows
     std::uint32_t dropKeys = 1000;        // distinct remote address/port rows of drops
     std::uint32_t webPairs = 500;         // distinct client/host-name pairs
+    KeyShape shape = KeyShape::Mix;       // of the connection keys
     unsigned connectionPercent = 85;      // the rest after drops is web requests
     unsigned dropPercent = 10;
     unsigned incomingPercent = 10;  // of connections: incoming on the WAN interface

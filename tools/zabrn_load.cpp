@@ -55,9 +55,11 @@ struct Options {
     double settle = 15;
     std::string conn;
     bool sendOnly = false;  // no database: send and report the kernel's counters
+    std::string waitFor;    // a file whose appearance starts the sending
     std::uint64_t seed = 1;
     unsigned batch = 64;
     zabrn::load::MixOptions mix;
+    std::string shape = "mix";  // as --shape names it
 };
 
 class UsageError : public std::runtime_error {
@@ -77,8 +79,12 @@ const char* const kUsage =
     "  --rate N          records per second, 0 for as fast as possible (0)\n"
     "  --settle S        seconds to wait for the collector's flushes after sending (15)\n"
     "  --seed N          seed of the record mix (1)\n"
+    "  --wait-for PATH   after reading the table, send only once PATH exists (up to 120 s):\n"
+    "                    time for the caller to take the database away, say\n"
     "  --batch N         datagrams per sendmmsg call, 1 to 1024 (64)\n"
     "  --keys N          distinct connection rows (4000)\n"
+    "  --shape NAME      how the connection rows spread: mix (LAN clients to public\n"
+    "                    servers), one-destination, one-source, one-port, consecutive (mix)\n"
     "  --drop-keys N     distinct dropped-packet rows (1000)\n"
     "  --web-pairs N     distinct client/host-name pairs (500)\n";
 
@@ -143,12 +149,21 @@ Options ParseOptions(int argc, char** argv) {
             o.settle = ParseSeconds(arg, value);
         } else if (arg == "--conn") {
             o.conn = value;
+        } else if (arg == "--wait-for") {
+            o.waitFor = value;
         } else if (arg == "--seed") {
             o.seed = ParseCount(arg, value);
         } else if (arg == "--batch") {
             const std::uint64_t b = ParseCount(arg, value);
             if (b < 1 || b > 1024) throw UsageError("--batch: 1 to 1024");
             o.batch = static_cast<unsigned>(b);
+        } else if (arg == "--shape") {
+            try {
+                o.mix.shape = zabrn::load::ParseKeyShape(value);
+                o.shape = value;
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--shape: ") + e.what());
+            }
         } else if (arg == "--keys" || arg == "--drop-keys" || arg == "--web-pairs") {
             const std::uint64_t n = ParseCount(arg, value);
             if (n < 1 || n > 1000000) throw UsageError(std::string(arg) + ": 1 to 1000000");
@@ -340,10 +355,21 @@ int Run(const Options& o) {
                 o.host.c_str(), portList.c_str(), Dotted(device).c_str(),
                 o.rate > 0 ? ("at " + std::to_string(static_cast<long long>(o.rate)) + " records/s").c_str()
                            : "as fast as possible");
-    std::printf("mix: %zu connection rows, %zu dropped-packet rows, %zu host-name pairs\n",
-                mix.Keys().size() - static_cast<std::size_t>(o.mix.dropKeys), static_cast<std::size_t>(o.mix.dropKeys),
+    std::printf("mix: %zu connection rows (%s), %zu dropped-packet rows, %zu host-name pairs\n",
+                mix.Keys().size() - static_cast<std::size_t>(o.mix.dropKeys), o.shape.c_str(),
+                static_cast<std::size_t>(o.mix.dropKeys),
                 mix.WebPairs().size());
     std::fflush(stdout);
+
+    if (!o.waitFor.empty()) {
+        std::printf("waiting for %s\n", o.waitFor.c_str());
+        std::fflush(stdout);
+        const auto giveUp = Clock::now() + std::chrono::seconds(120);
+        while (::access(o.waitFor.c_str(), F_OK) != 0) {
+            if (Clock::now() > giveUp) throw std::runtime_error(o.waitFor + " did not appear within 120 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     Expected e;
     e.sums.resize(mix.Keys().size());
@@ -444,10 +470,18 @@ int Run(const Options& o) {
     const auto settleEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.settle));
     Stored now;
     Outcome out;
-    for (;;) {
-        now = ReadStored(db, device, keyIndex, mix.Keys().size());
-        out = Compare(mix, e, baseline, now, copies);
-        if (out.Complete(e, o.ports.size()) || Clock::now() >= settleEnd) break;
+    for (bool read = false;;) {
+        // The database may be away for a while (see --wait-for): read again once it is back.
+        try {
+            if (!db.IsOpen()) db.Open(o.conn);
+            now = ReadStored(db, device, keyIndex, mix.Keys().size());
+            out = Compare(mix, e, baseline, now, copies);
+            read = true;
+        } catch (const std::exception&) {
+            db.Close();
+            if (Clock::now() >= settleEnd) throw;
+        }
+        if ((read && out.Complete(e, o.ports.size())) || Clock::now() >= settleEnd) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const UdpCounters udpAfter = ReadUdpCounters();

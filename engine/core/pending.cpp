@@ -7,10 +7,19 @@ namespace zabrn {
 
 namespace {
 
-std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h;
+// The finalizer of splitmix64 (a variant of MurmurHash3's): a bijection of 64-bit words in
+// which each input bit flips each output bit with a probability close to one half, so that
+// the low bits from which the index probes depend on every bit of the key.
+std::uint64_t Avalanche(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
 }
+
+// Folds one more word of the key into the hash. The integer fields go in two to a word,
+// without loss, and the finalizer is a bijection: keys that differ in one such word never
+// share a hash, however alike their addresses and ports are.
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) { return Avalanche(h ^ v); }
 
 // The user name is left out, so that a dropped packet finds a row whatever its user.
 std::uint64_t HashKey(const FilterKey& k) {
@@ -40,6 +49,13 @@ void RowIndex::Release() {
     std::vector<std::uint64_t>().swap(hashes_);
     mask_ = 0;
     count_ = 0;
+}
+
+std::size_t RowIndex::LongestProbe() const {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i] != kNone) longest = std::max(longest, ((i - (hashes_[i] & mask_)) & mask_) + 1);
+    return longest;
 }
 
 void RowIndex::Grow() {

@@ -57,6 +57,10 @@ public:
         }
     }
     void Insert(std::uint64_t hash, std::uint32_t row);
+    // The most slots that a look-up walks: the longest distance of a row from the slot its
+    // hash names, plus one (0 when empty). It stays small only while the hash spreads the
+    // keys over the slots.
+    std::size_t LongestProbe() const;
     // Empties the index and gives its memory back.
     void Release();
 
@@ -85,6 +89,7 @@ public:
     const std::vector<TFilterRec>& Rows() const { return rows_; }
     std::size_t Size() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
+    std::size_t LongestProbe() const { return index_.LongestProbe(); }
 
 private:
     std::vector<TFilterRec> rows_;
@@ -101,6 +106,7 @@ public:
     const std::vector<TDnsRec>& Rows() const { return rows_; }
     std::size_t Size() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
+    std::size_t LongestProbe() const { return index_.LongestProbe(); }
 
 private:
     std::vector<TDnsRec> rows_;
