@@ -341,7 +341,8 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
         SpoolPending(true);
     }
     FinishBackgroundFlush();
-    if ((!databaseAway_ || databaseAnswered_) && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
+    if ((!databaseAway_ || databaseAnswered_) &&
+        (!filterRecs_.Empty() || !dnsRecs_.Empty() || database_.UnconfirmedRows() != 0)) {
         database_.LimitTimes(kStopTimeLimit);
         try {
             StartWrite(database_.Take(filterRecs_, dnsRecs_));
