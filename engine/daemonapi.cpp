@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -259,14 +260,16 @@ std::string TDataModule_DaemonApi::SpoolCounts() {
 
 void TDataModule_DaemonApi::SpoolPending(bool all) {
     // Rows whose commit got no answer go first, each set into a file of its own that keeps
-    // its marker.
+    // its marker. A set that the spool does not take stays; the failure is told once the
+    // pending rows have been tried too, with every row that stays.
+    std::optional<Spool::StoreError> failed;
     for (DatabaseWriter::Unconfirmed& rows : database_.TakeUnconfirmed()) {
         try {
             spool_.StoreMarked(rows.filter, rows.dns, rows.marker);
             spooledRows_ += rows.Rows();
         } catch (const Spool::StoreError& e) {
             database_.KeepUnconfirmed(std::move(rows));
-            SpoolFailed(e);
+            if (!failed) failed.emplace(e);
         }
     }
     const auto maxRows = static_cast<std::size_t>(std::max(0, settings_.maxRows));
@@ -276,7 +279,10 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
     } else {
         filter = filterRecs_.TakeOtherMinutes(parser_.Bucket());
     }
-    if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) return;
+    if (filter.empty() && (!all || dnsRecs_.Empty()) && dnsRecs_.Size() <= maxRows) {
+        if (failed) SpoolFailed(*failed);
+        return;
+    }
     std::vector<TDnsRec> dns = dnsRecs_.Take();
     try {
         spool_.Store(filter, dns);
@@ -289,6 +295,10 @@ void TDataModule_DaemonApi::SpoolPending(bool all) {
         filterRecs_.PutBack(std::move(filter));
         dnsRecs_.PutBack(std::move(dns));
         SpoolFailed(e, kept);
+        return;
+    }
+    if (failed) {
+        SpoolFailed(*failed);
         return;
     }
     lastSpoolFailure_.clear();
@@ -331,7 +341,8 @@ void TDataModule_DaemonApi::DataModuleDestroy() {
         SpoolPending(true);
     }
     FinishBackgroundFlush();
-    if ((!databaseAway_ || databaseAnswered_) && (!filterRecs_.Empty() || !dnsRecs_.Empty())) {
+    if ((!databaseAway_ || databaseAnswered_) &&
+        (!filterRecs_.Empty() || !dnsRecs_.Empty() || database_.UnconfirmedRows() != 0)) {
         database_.LimitTimes(kStopTimeLimit);
         try {
             StartWrite(database_.Take(filterRecs_, dnsRecs_));

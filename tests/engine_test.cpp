@@ -749,6 +749,60 @@ TEST_F(EngineTest, SpoolThatCannotBeWrittenIsToldOnceAndTheRowsStayInMemory) {
     }
 }
 
+TEST_F(EngineTest, UnconfirmedRowsThatTheSpoolCannotTakeStayCountedAndAreWrittenOnce) {
+    // Two parts send their COMMIT, both answers are lost and the server fails: two sets of
+    // unconfirmed rows, and a spool that takes neither. The report counts both sets. Killed,
+    // the server comes back and a save tick writes them; frozen, the collector is stopped
+    // while it asks whether the database answers, and the stop writes them once it does.
+    test::TcpRelay relay(Db().Port());
+    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
+                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
+                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    const int rows = 2 * static_cast<int>(DatabaseWriter::kRowsPerConnection);
+    const auto commits = [&] {
+        return Db().Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + Db().User() +
+                          "' AND INFO = 'COMMIT'")
+            .at(0)
+            .at(0);
+    };
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "frozen, stopped while asked" : "killed and back");
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        std::ofstream(dir / "spool") << "a file where the folder would be";
+        WriteConfig(50, conn.c_str());
+        test::TestMariaDb::CommitHold hold(Db());
+        Start();
+        Rows(0, rows);
+        ASSERT_TRUE(PumpUntil([&] { return commits() == "2"; }));
+        relay.DropAnswers(true);
+        hold.Release();
+        ASSERT_TRUE(PumpUntil([&] { return commits() == "0"; }));
+        if (frozen)
+            Db().Freeze();
+        else
+            Db().Kill();
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        EXPECT_TRUE(Told("Cannot make the spool folder")) << ::testing::PrintToString(host.exceptions);
+        EXPECT_TRUE(Told("; " + std::to_string(rows) + " rows stay in memory"))
+            << ::testing::PrintToString(host.exceptions);
+        relay.DropAnswers(false);
+        if (frozen) {
+            // The next tick's connection waits for the frozen server.
+            ASSERT_TRUE(PumpUntil([&] { return engine->Flushing(); }));
+            Db().Thaw();
+        } else {
+            Db().Restart();
+            ASSERT_TRUE(PumpUntil([&] { return Told("The database is reachable again: "); }));
+        }
+        engine.reset();
+        // Their markers tell that they are in: nothing is written twice, nothing is lost.
+        EXPECT_EQ(Sums(), std::to_string(rows) + " " + std::to_string(rows) + " " + std::to_string(2 * rows));
+        EXPECT_FALSE(Told("rows are lost")) << ::testing::PrintToString(host.exceptions);
+    }
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
