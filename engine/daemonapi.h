@@ -68,10 +68,11 @@ public:
     // Pending rows of a flush from which on its memory is handed back to the system.
     static constexpr std::size_t kTrimRows = 10000;
     // The nice value of the threads that write the save timer's flushes (the engine's own
-    // thread keeps its value): under CPU contention they get about a tenth of the share of
-    // the thread that reads the socket. Their rows wait in memory meanwhile; records that
-    // the socket's queue cannot hold are lost.
-    static constexpr int kWriterNice = 10;
+    // thread keeps its value): under CPU contention all eight of them together get about a
+    // tenth of the share of the thread that reads the socket (at nice 10 they took nearly
+    // half of it). Their rows wait in memory meanwhile; records that the socket's queue
+    // cannot hold are lost.
+    static constexpr int kWriterNice = 19;
 
     static std::uint32_t ConvertIp(std::string_view text) { return zabrn::ConvertIp(text); }
     static std::string ConvertToIp(std::uint32_t address) { return zabrn::ConvertToIp(address); }
