@@ -153,7 +153,7 @@ bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
                 // An earlier transaction of these rows committed: they are in.
                 if (e.NativeError() == kDuplicateKey) return false;
                 if (e.NativeError() != kNoSuchTable) throw;
-                noMarkerTable_ = true;  // written as before, with no marker
+                noMarkerTable_ = true;  // its rows are written with no marker
                 part.marker.clear();
                 marking = false;
                 continue;

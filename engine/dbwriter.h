@@ -14,7 +14,7 @@
 // earlier transaction has not ended; if the marker is there then, the rows are in and are
 // dropped, otherwise they are written. A spool file's marker is its name, so a file whose
 // commit went through but that was not removed is not written twice either. A database
-// without that table is written as before, with no marker (told once).
+// without that table is written with no marker (told once).
 #pragma once
 
 #include <atomic>
