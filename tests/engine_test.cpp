@@ -594,6 +594,7 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     EXPECT_FALSE(Told("Cannot write to the database"));
 
     Db().Exec("DROP TRIGGER fail_one");
+    engine->Timer_Save.setSingleShot(false);
     engine->Timer_Save.start();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "7 15 24");
