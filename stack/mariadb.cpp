@@ -65,29 +65,39 @@ void ServerFolder(const fs::path& folder, const Account& owner) {
     Check(::chmod(folder.c_str(), 0755), folder, "cannot open");
 }
 
-// A folder of our own in /tmp that holds a name for another folder, removed with its name.
-class FolderAlias {
+// A folder of our own in /tmp for setting up a data folder: it holds a name for the data
+// folder, and the temp folder of the server that the set-up runs, the server's own.
+class SetupFolder {
 public:
-    explicit FolderAlias(const fs::path& target) {
+    SetupFolder(const fs::path& dataDir, const Account& owner) {
         std::string pattern = "/tmp/zabrn-initdb.XXXXXX";
         if (!::mkdtemp(pattern.data())) throw Failure(std::string("cannot create a temp folder: ") + std::strerror(errno));
         folder_ = pattern;
-        // The server's account looks through it.
-        Check(::chmod(folder_.c_str(), 0711), folder_, "cannot open");
-        std::error_code error;
-        fs::create_directory_symlink(target, Path(), error);
-        if (error) {
-            fs::remove_all(folder_, error);
-            throw Failure("cannot name " + target.string() + ": " + error.message());
+        try {
+            // The server's account looks through it.
+            Check(::chmod(folder_.c_str(), 0711), folder_, "cannot open");
+            std::error_code error;
+            fs::create_directory_symlink(dataDir, DataDir(), error);
+            if (error) throw Failure("cannot name " + dataDir.string() + ": " + error.message());
+            // A server removes at its start every temporary table it finds in its temp
+            // folder, taking them for its own leftovers: in the shared /tmp, one that starts
+            // meanwhile would take the set-up's tables from under it.
+            Check(::mkdir(TempDir().c_str(), 0700), TempDir(), "cannot create");
+            Check(::chown(TempDir().c_str(), owner.uid, owner.gid), TempDir(), "cannot give");
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+            throw;
         }
     }
-    ~FolderAlias() {
+    ~SetupFolder() {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
-    FolderAlias(const FolderAlias&) = delete;
-    FolderAlias& operator=(const FolderAlias&) = delete;
-    fs::path Path() const { return folder_ / "data"; }
+    SetupFolder(const SetupFolder&) = delete;
+    SetupFolder& operator=(const SetupFolder&) = delete;
+    fs::path DataDir() const { return folder_ / "data"; }
+    fs::path TempDir() const { return folder_ / "tmp"; }
 
 private:
     fs::path folder_;
@@ -104,8 +114,9 @@ void InitialiseDataFolder(const fs::path& dataDir, const std::string& user, cons
     Check(::chown(dataDir.c_str(), owner.uid, owner.gid), dataDir, "cannot give");
     // mariadb-install-db is a shell script that splits paths at blanks, and it would read
     // them so from my.ini too: it gets a name of the folder without blanks and no my.ini.
-    const FolderAlias alias(dataDir);
-    std::vector<std::string> args = {"--no-defaults", "--datadir=" + alias.Path().string(), "--skip-test-db"};
+    const SetupFolder setup(dataDir, owner);
+    std::vector<std::string> args = {"--no-defaults", "--datadir=" + setup.DataDir().string(),
+                                     "--tmpdir=" + setup.TempDir().string(), "--skip-test-db"};
     if (root) {
         args.push_back("--user=" + user);
         args.emplace_back("--auth-root-authentication-method=socket");

@@ -692,9 +692,17 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     // there, and is told as an outage.
     WriteConfig(200);
     Start();
+    // Five ticks, each with a pending row beside the file. The timer ticks once per start:
+    // a tick of its own period while a slow write is on its way would find nothing pending
+    // and try the file alone, which tells nothing of the database being there.
+    engine->Timer_Save.stop();
+    engine->Timer_Save.setSingleShot(true);
     for (int i = 0; i < 5; ++i) {
         Rows(i, 1);
-        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+        engine->Timer_Save.start();
+        ASSERT_TRUE(PumpUntil([&] {
+            return !engine->Timer_Save.isActive() && engine->FilterRecs().Empty() && !engine->Flushing();
+        }));
     }
     EXPECT_EQ(Sums(), "5 5 10");
     EXPECT_EQ(Spooled(), 2u);
@@ -703,6 +711,8 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     EXPECT_FALSE(Told("Cannot write to the database"));
 
     Db().Exec("DROP TRIGGER fail_one");
+    engine->Timer_Save.setSingleShot(false);
+    engine->Timer_Save.start();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
     EXPECT_EQ(Sums(), "7 15 24");
 }

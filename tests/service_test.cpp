@@ -295,6 +295,13 @@ protected:
             for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".zsp";
         return n;
     }
+    // A failing save tick moves the rows of finished minutes to the spool at once; the stop
+    // spools the rest and says so. For the stop to find rows of its own, the outage, its
+    // records and the stop fall into one minute: when the minute has less than the room
+    // left, this waits for the next.
+    static void WaitForRoomInTheMinute(std::time_t room) {
+        while (60 - std::time(nullptr) % 60 < room) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     static void Send(int port, int count) {
         for (int i = 0; i < count; ++i) {
             SendUdp(port, "<6>2009-03-01 10:15:07 fw1 CONN: event=conn_close connrecvif=lan connsrcip=10.0.0.5 "
@@ -314,6 +321,7 @@ TEST_F(SpoolProgramTest, StopDuringAnOutageLosesNothing) {
         ASSERT_TRUE(WaitUntilListening(program, port)) << program.Err();
         Send(port, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        WaitForRoomInTheMinute(10);
         (Db().*outage.begin)();
         Send(port, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -68,6 +68,8 @@ public:
     explicit Installation(const zabrn::test::FakeSystemd& systemd) : systemd_(systemd) {
         for (const char* folder : {"mysql/bin", "apache/bin", "apache/conf", "php", "zbwu", "units"})
             fs::create_directories(root_ / folder);
+        fs::create_directory(TempFolder());
+        fs::permissions(TempFolder(), fs::perms::all);  // every account writes and removes there
         for (const char* program : {"mysql/bin/mysqld", "mysql/bin/mysql", "apache/bin/httpd"})
             fs::copy_file(fs::path(ZABRN_STACK_DIR) / program, root_ / program);
         fs::copy_file(fs::path(ZABRN_SOURCE_DIR) / "zbwu/index.php", root_ / "zbwu/index.php");
@@ -84,6 +86,8 @@ public:
 
     const fs::path& Root() const { return root_; }
     fs::path UnitFolder() const { return root_ / "units"; }
+    // The machine's temp folder as the programs see it (TMPDIR).
+    fs::path TempFolder() const { return temp_.Path() / "tmp"; }
     int DbPort() const { return dbPort_; }
     int WebPort() const { return webPort_; }
 
@@ -93,6 +97,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(systemd_.Address()));
         env.insert(QStringLiteral("ZABRN_SYSTEMD_UNIT_DIR"), QString::fromStdString(UnitFolder().string()));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(TempFolder().string()));
         process.setProcessEnvironment(env);
         process.start(QString::fromStdString((root_ / program).string()), args);
         if (!process.waitForStarted()) return {};
@@ -152,8 +157,14 @@ protected:
 // made with statements on standard input, and the web page reaching the database as that
 // user through config.php.
 TEST_F(StackTest, BuiltInServersServeTheWebPage) {
+    // A temporary table of another server in the machine's temp folder. A server takes what
+    // it finds there for its own leftovers at its start: the set-up's server works in a temp
+    // folder of its own, so that neither takes the other's tables.
+    const fs::path othersTable = install_.TempFolder() / "#sql-temptable-1-2-3.MAI";
+    std::ofstream(othersTable) << "another server's table";
     const Result installed = install_.Run("mysql/bin/mysqld", {"--install", kDbService});
     ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(fs::exists(othersTable));
     const fs::path unit = install_.UnitFolder() / kDbUnit;
     ASSERT_TRUE(fs::exists(unit));
     const std::vector<std::string> calls = systemd_.Calls();

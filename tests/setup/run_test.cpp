@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "ini.h"
 #include "routines.h"
@@ -53,9 +54,17 @@ const TempDir& Units() {
     return units;
 }
 
-test::FakeSystemd& Systemd() {
-    static test::FakeSystemd systemd;
+// The fake manager of the whole run. It goes at the end of main, before the application:
+// Qt's D-Bus thread then closes its connection while Qt is whole, not while the process
+// takes Qt apart at its exit (where that thread crashed now and then).
+std::unique_ptr<test::FakeSystemd>& SystemdOfTheRun() {
+    static std::unique_ptr<test::FakeSystemd> systemd;
     return systemd;
+}
+
+test::FakeSystemd& Systemd() {
+    if (!SystemdOfTheRun()) SystemdOfTheRun() = std::make_unique<test::FakeSystemd>();
+    return *SystemdOfTheRun();
 }
 
 test::TestMariaDb& Db() { return test::TestMariaDb::Instance(); }
@@ -525,5 +534,7 @@ int main(int argc, char** argv) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", zabrn::setup::Systemd().Address().c_str(), 1);
     zabrn::test::TestMariaDb::Instance();  // before any other use of ODBC in this process
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    zabrn::setup::SystemdOfTheRun().reset();
+    return result;
 }

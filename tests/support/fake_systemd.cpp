@@ -531,15 +531,18 @@ void FakeSystemd::Start() {
 }
 
 void FakeSystemd::Stop() {
-    QDBusConnection::disconnectFromBus(kConnection);
     {
         std::lock_guard lock(state_->mutex);
         state_->StopProcesses();
     }
     thread_.quit();
     thread_.wait();
+    // The objects go while the connection that serves them is there, which lets go of them
+    // at once. The connection is closed afterwards, on Qt's D-Bus thread: closed first, that
+    // thread let go of the objects while they were being deleted here.
     manager_.reset();
     units_.reset();
+    QDBusConnection::disconnectFromBus(kConnection);
     if (daemon_ > 0) {
         ::kill(daemon_, SIGTERM);
         ::waitpid(daemon_, nullptr, 0);
