@@ -687,10 +687,7 @@ TEST_F(EngineTest, SpoolFileTheServerFailsIsToldOnceAndKept) {
     Spool(dir / "spool").Store({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, "poison"},
                                 {2, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}},
                                {});
-    // Ticks far enough apart that none comes between a flush's end and the check after it:
-    // a tick with nothing pending but the failing file cannot tell that the database is
-    // there, and is told as an outage.
-    WriteConfig(200);
+    WriteConfig(20);
     Start();
     // Five ticks, each with a pending row beside the file. The timer ticks once per start:
     // a tick of its own period while a slow write is on its way would find nothing pending
