@@ -51,16 +51,6 @@ std::string SqlText(const std::string& text) {
     return out + "'";
 }
 
-// A TCP port on the loopback address that nobody listens on now.
-int FreeTcpPort() {
-    QTcpSocket probe;
-    for (int port = zabrn::test::FreeUdpPort();; port = zabrn::test::FreeUdpPort()) {
-        probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-        if (!probe.waitForConnected(200)) return port;
-        probe.abort();
-    }
-}
-
 // An application root as the setup wizard leaves it before its run: the programs, the web
 // page and the four configuration files rendered from default/.
 class Installation {
@@ -118,8 +108,8 @@ private:
     const zabrn::test::FakeSystemd& systemd_;
     zabrn::test::TempDir temp_{"zabrn_stack"};
     fs::path root_ = temp_.Path() / "zabrn root";
-    int dbPort_ = FreeTcpPort();
-    int webPort_ = FreeTcpPort();
+    int dbPort_ = zabrn::test::FreeTcpPort();
+    int webPort_ = zabrn::test::FreeTcpPort();
 };
 
 class StackTest : public ::testing::Test {

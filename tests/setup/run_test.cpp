@@ -35,6 +35,7 @@
 #include "routines.h"
 #include "support/fake_systemd.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/test_mariadb.h"
 #include "systemd/servicecontrol.h"
 #include "wizard.h"
@@ -380,19 +381,6 @@ TEST_F(RunTest, EveryConsumerReachesLocalhostAsTheDataSourceDoesWithTheWholePass
     Db().ExecAsRoot("DROP DATABASE wizpw; DROP USER 'wizpw'@'localhost', 'wizpw'@'127.0.0.1';");
 }
 
-// A TCP port of the loopback address that is free now.
-int FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0;
-    ::close(fd);
-    return ok ? ntohs(a.sin_port) : 0;
-}
-
 // The page at path of the web server on the loopback port: status line, headers, body.
 std::string HttpGet(int port, const std::string& path) {
     QTcpSocket socket;
@@ -445,8 +433,8 @@ TEST_F(BuiltInRunTest, SetsUpTheServersAndTheWebPageReachesTheDatabase) {
     F().Button_Next->click();
     ASSERT_TRUE(F().RadioButton_MySQL_Type_BuiltIn->isChecked());
     F().Button_Next->click();
-    const int dbPort = FreeTcpPort();
-    const int webPort = FreeTcpPort();
+    const int dbPort = zabrn::test::FreeTcpPort();
+    const int webPort = zabrn::test::FreeTcpPort();
     F().Edit_MySQL_BuiltIn_Settings_Port->setText(QString::number(dbPort));
     for (QLineEdit* e : {F().Edit_MySQL_BuiltIn_Settings_RootPassword1, F().Edit_MySQL_BuiltIn_Settings_RootPassword2})
         e->setText(kRootPassword);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,27 @@ int FreeUdpPort() {
         throw std::runtime_error("no free UDP port");
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+int FreeTcpPort() {
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    constexpr int kLowest = 10000;
+    if (ephemeralLow <= kLowest + 1000) throw std::runtime_error("no port range below the ephemeral ports");
+    std::minstd_rand pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(kLowest, ephemeralLow - 1);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int candidate = port(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        // Without SO_REUSEADDR the bind fails while anything holds the port, a listener or
+        // a connection in TIME_WAIT alike.
+        const sockaddr_in a = Loopback(candidate);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return candidate;
+    }
+    throw std::runtime_error("no free TCP port");
 }
 
 void SendUdp(int port, std::string_view datagram) {

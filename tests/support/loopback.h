@@ -1,5 +1,5 @@
-// Loopback for tests: a UDP port that is free now, and one datagram sent to it; a TCP relay
-// that can lose a server's answers.
+// Loopback for tests: a UDP or TCP port that is free now, and one datagram sent to it; a TCP
+// relay that can lose a server's answers.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,10 @@
 namespace zabrn::test {
 
 int FreeUdpPort();
+// A TCP port of the loopback address that nothing holds now, for a server that a test starts.
+// It lies below the kernel's range of ephemeral ports, so that the client connections of
+// other tests running meanwhile cannot take it before the server binds it.
+int FreeTcpPort();
 void SendUdp(int port, std::string_view datagram);
 
 // Carries every TCP connection made to Port() (loopback) to the server's loopback port, byte

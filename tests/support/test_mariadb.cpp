@@ -2,6 +2,7 @@
 
 #include "odbc/odbc.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -115,24 +116,6 @@ std::string RandomPassword() {
     std::string out;
     for (int i = 0; i < 20; ++i) out += kChars[pick(device)];
     return out;
-}
-
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(fd);
-        throw std::runtime_error("cannot find a free loopback port: " + error);
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Runs a program to its end; returns its exit status (-1 when it did not end normally).
@@ -278,7 +261,7 @@ void TestMariaDb::Start() {
 
     // The port is free when chosen but may be taken before the server binds it: try again.
     for (int attempt = 1;; ++attempt) {
-        port_ = FreeLoopbackPort();
+        port_ = FreeTcpPort();
         WriteFile(dir_ + "/odbc.ini",
                   "[" + dsn_ + "]\n"
                   "Description=Zabrin test server\n"
