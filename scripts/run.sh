@@ -28,28 +28,20 @@ home=${ZABRN_HOME:-/opt/zabrn}
 data=${ZABRN_DATA:-/var/lib/zabrn}
 dbport=${ZABRN_DB_PORT:-3307}
 dsn=zabrn
-socket="$data/mariadb.sock"
 
 "$root/scripts/deps.sh"
 config="$home/config.ini"
-private_marker="$data/private-database"
 
 if [ "$restart_database" = 1 ]; then
-  if [ ! -f "$private_marker" ]; then
-    echo "No private database in $data: scripts/run.sh sets one up when config.ini names none." >&2
-    exit 1
-  fi
-  if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
-    echo "Stopping the private MariaDB"
-    # Waits until the server has ended.
-    mariadb-admin --no-defaults --socket="$socket" -uroot shutdown
-  fi
-else
-  # A build folder of its own, without tests and benchmarks.
-  export ZABRN_BUILD_DIR=${ZABRN_BUILD_DIR:-$root/build-run}
-  "$root/scripts/build.sh" -DZABRN_TESTS=OFF -DZABRN_BENCHMARKS=OFF
-  cmake --install "$ZABRN_BUILD_DIR" --prefix "$home" >/dev/null
+  ZABRN_DATA="$data" ZABRN_DB_PORT="$dbport" "$root/scripts/private-database.sh" --restart
+  echo "The private MariaDB runs on 127.0.0.1:$dbport (socket $data/mariadb.sock)."
+  exit 0
 fi
+
+# A build folder of its own, without tests and benchmarks.
+export ZABRN_BUILD_DIR=${ZABRN_BUILD_DIR:-$root/build-run}
+"$root/scripts/build.sh" -DZABRN_TESTS=OFF -DZABRN_BENCHMARKS=OFF
+cmake --install "$ZABRN_BUILD_DIR" --prefix "$home" >/dev/null
 
 configured_conn=""
 if [ -f "$config" ]; then
@@ -57,63 +49,10 @@ if [ -f "$config" ]; then
                              s && tolower($1) ~ /^[ \t]*conn[ \t]*$/ {sub(/^[^=]*=[ \t]*/, ""); print; exit}' "$config")
 fi
 
-if [ -z "$configured_conn" ] || [ -f "$private_marker" ]; then
-  mkdir -p "$data"
-  chmod 700 "$data"
-  user_opt=()
-  [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-  if [ ! -d "$data/mariadb/mysql" ]; then
-    echo "Creating the private database in $data/mariadb"
-    mariadb-install-db --no-defaults --datadir="$data/mariadb" "${user_opt[@]}" \
-      --auth-root-authentication-method=socket --skip-test-db >/dev/null
-  fi
-  if ! mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
-    echo "Starting the private MariaDB on 127.0.0.1:$dbport"
-    setsid mariadbd --no-defaults --datadir="$data/mariadb" "${user_opt[@]}" --socket="$socket" \
-      --port="$dbport" --bind-address=127.0.0.1 --skip-log-bin --log-error="$data/mariadb.err" \
-      --pid-file="$data/mariadb.pid" </dev/null >/dev/null 2>&1 &
-    for _ in $(seq 1 60); do
-      mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1 && break
-      sleep 0.5
-    done
-    mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1 || {
-      echo "The private MariaDB did not start; see $data/mariadb.err" >&2; exit 1; }
-  fi
-  umask 077
-  [ -s "$data/db-password" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$data/db-password"
-  password=$(cat "$data/db-password")
-  mariadb --no-defaults --socket="$socket" -uroot <<SQL
-CREATE DATABASE IF NOT EXISTS zabrn;
-CREATE USER IF NOT EXISTS 'zabrn'@'127.0.0.1' IDENTIFIED BY '$password';
-ALTER USER 'zabrn'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL ON zabrn.* TO 'zabrn'@'127.0.0.1';
-SQL
-  mariadb --no-defaults --socket="$socket" -uroot zabrn < "$root/initdb/base.sql"
-  mariadb --no-defaults --socket="$socket" -uroot zabrn -e "INSERT IGNORE INTO \`version\` (\`version\`) VALUES ('base.sql');"
-
-  # The data source "zabrn" in the system odbc.ini, replaced as a whole section. The file
-  # holds the password: readable by its owner only.
-  odbcini="$(odbcinst -j | awk -F': ' '/SYSTEM DATA SOURCES/ {print $2}')"
-  driver=$(odbcinst -q -d | tr -d '[]' | grep -m1 -i mariadb)
-  touch "$odbcini"
-  awk -v dsn="[$dsn]" 'BEGIN{skip=0} /^\[/ {skip = ($0 == dsn)} !skip' "$odbcini" > "$odbcini.new"
-  cat >> "$odbcini.new" <<INI
-[$dsn]
-Driver=$driver
-SERVER=127.0.0.1
-PORT=$dbport
-DATABASE=zabrn
-USER=zabrn
-PASSWORD=$password
-INI
-  chmod 600 "$odbcini.new"
-  mv "$odbcini.new" "$odbcini"
-  touch "$private_marker"
-
+if [ -z "$configured_conn" ] || [ -f "$data/private-database" ]; then
+  ZABRN_DATA="$data" ZABRN_DB_PORT="$dbport" "$root/scripts/private-database.sh"
   conn="Provider=MSDASQL.1;Persist Security Info=False;Data Source=$dsn"
-  if [ "$restart_database" = 1 ]; then
-    :  # config.ini stays as it is
-  elif [ ! -f "$config" ]; then
+  if [ ! -f "$config" ]; then
     cat > "$config" <<INI
 [daemon]
 filter=${ZABRN_FILTER:-}
@@ -140,9 +79,5 @@ INI
   fi
 fi
 
-if [ "$restart_database" = 1 ]; then
-  echo "The private MariaDB runs on 127.0.0.1:$dbport (socket $socket)."
-  exit 0
-fi
 echo "Running $home/zabrnsvc (errors: $home/error.log); Ctrl-C stops it."
 exec "$home/zabrnsvc"
