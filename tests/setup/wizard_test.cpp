@@ -770,6 +770,35 @@ TEST_F(WizardDbTest, APasswordTheDataSourceCannotKeepIsRefusedBeforeAnythingIsWr
     EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
 }
 
+// The application's user as the built-in server's set-up makes it (every statement but
+// root's password, which the test's server keeps), over the server's socket: its grant
+// covers its database alone, whatever pattern characters the name holds.
+TEST_F(WizardDbTest, TheGrantCoversItsOneDatabaseAlone) {
+    const struct {
+        const char* database;
+        const char* other;  // a database that the name would match as a pattern
+    } cases[] = {
+        {"zab_db", "zabXdb"},
+        {"z%", "zzz"},
+        {"a\\_b", "a_b"},
+    };
+    const std::string socket = Db().OdbcSysIni() + "/mysqld.sock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        std::vector<std::string> statements = SecurityStatements("wizgrant", "grantpw", c.database, "unused");
+        statements.pop_back();  // root's password
+        for (const std::string& statement : statements) Db().ExecAsRoot(statement);
+        odbc::Connection connection;
+        connection.Open("DRIVER=MariaDB;SERVER=localhost;SOCKET=" + socket + ";UID=wizgrant;PWD=grantpw");
+        EXPECT_THROW(odbc::Command(connection).Execute("CREATE DATABASE " + SqlName(c.other)), odbc::Error);
+        EXPECT_NO_THROW(odbc::Command(connection).Execute("CREATE DATABASE " + SqlName(c.database)));
+        EXPECT_NO_THROW(odbc::Command(connection).Execute("CREATE TABLE " + SqlName(c.database) + ".t (n INT)"));
+        connection.Close();
+        Db().ExecAsRoot("DROP USER 'wizgrant'@'localhost'; DROP DATABASE IF EXISTS " + SqlName(c.database) +
+                        "; DROP DATABASE IF EXISTS " + SqlName(c.other) + ";");
+    }
+}
+
 TEST_F(WizardDbTest, ScriptFailuresAreShownAndSkipped) {
     Db().Exec("DROP TABLE IF EXISTS wizard_script");
     odbc::Connection connection;
