@@ -384,10 +384,36 @@ TEST_F(WizardTest, FieldsAreColouredAsTheyChange) {
     root2->clear();
     EXPECT_TRUE(Plain(root1) && Plain(root2));
 
+    // The colour follows the check of Next: what the data source cannot keep is red. The
+    // root password goes to the server alone.
+    const struct {
+        QLineEdit *first, *second;
+        const char* text;
+        bool accepted;
+    } pairs[] = {
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "userpw ", false},
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "\tuserpw", false},
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "user pw", true},
+        {root1, root2, " rootpw ", true},
+    };
+    for (const auto& c : pairs) {
+        c.first->setText(c.text);
+        c.second->setText(c.text);
+        EXPECT_EQ(Ok(c.first) && Ok(c.second), c.accepted) << c.text;
+        EXPECT_EQ(Bad(c.first) && Bad(c.second), !c.accepted) << c.text;
+        c.first->clear();
+        c.second->clear();
+    }
+
+    // The server's own databases, "test", and what the data source cannot keep.
     QLineEdit* db = F().Edit_MySQL_BuiltIn_Settings_DatabaseName;
-    for (const char* name : {"mysql", "TEST", "Information_Schema"}) {
+    for (const char* name : {"mysql", "TEST", "Information_Schema", "performance_schema", "SYS", " zabrn", "zabrn "}) {
         db->setText(name);
         EXPECT_TRUE(Bad(db)) << name;
+    }
+    for (const char* name : {"system", "sys_db", "my sql"}) {
+        db->setText(name);
+        EXPECT_TRUE(Ok(db)) << name;
     }
     db->clear();
     QTest::keyClicks(db, "TestDB");
@@ -399,6 +425,8 @@ TEST_F(WizardTest, FieldsAreColouredAsTheyChange) {
     EXPECT_TRUE(Bad(user));
     user->setText("rooter");
     EXPECT_TRUE(Ok(user));
+    user->setText("rooter ");
+    EXPECT_TRUE(Bad(user));
 }
 
 TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
@@ -427,6 +455,8 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
         {"root password repeated wrong", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_RootPassword2->setText("x"); },
          "Input root password!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_RootPassword1; }},
         {"database reserved", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_DatabaseName->setText("test"); },
+         "Input database name!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_DatabaseName; }},
+        {"database the server's own", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_DatabaseName->setText("sys"); },
          "Input database name!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_DatabaseName; }},
         {"user root", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_UserName->setText("root"); }, "Input user name!",
          [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserName; }},
@@ -467,6 +497,22 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
          "Input user password!", [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
         {"database empty", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText(""); },
          "Input or select database!", [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database mysql", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("mysql"); },
+         "The database mysql is the server's own: input or select another database!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database Performance_Schema", 4,
+         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("Performance_Schema"); },
+         "The database Performance_Schema is the server's own: input or select another database!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database SYS", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("SYS"); },
+         "The database SYS is the server's own: input or select another database!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database information_schema", 4,
+         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("information_schema"); },
+         "The database information_schema is the server's own: input or select another database!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database test", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("test"); }, "",
+         nullptr},
         {"no port, user root", 4,
          [](TForm1& f) {
              f.Edit_MySQL_External_ServerHost->setText("db.example");
@@ -666,7 +712,6 @@ TEST_F(WizardDbTest, DatabaseListComesFromTheServerThroughTheDataSource) {
     QStringList items;
     for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
     EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
-    EXPECT_TRUE(items.contains("information_schema"));  // nothing filtered
     EXPECT_EQ(box->currentText(), "typed");
     EXPECT_FALSE(F().Connection.IsOpen());
 
@@ -681,6 +726,38 @@ TEST_F(WizardDbTest, DatabaseListComesFromTheServerThroughTheDataSource) {
     CreateOdbcDataSource("zabrn", "127.0.0.1", Db().User(), Db().Password(), "", std::to_string(Db().Port()));
     EXPECT_EQ(DatabaseOfDataSource(), "NULL");
     EXPECT_NE(IniFile::Parse(ReadFile(SystemOdbcIni())).FindSection(Db().Dsn()), nullptr);  // other sources stay
+}
+
+// For an account that sees every database: the server's own are left out of the list, and
+// one typed in is refused by Next before anything is written.
+TEST_F(WizardDbTest, TheServersOwnDatabasesAreNeitherOfferedNorTaken) {
+    Db().ExecAsRoot("CREATE OR REPLACE USER 'wizall'@'127.0.0.1' IDENTIFIED BY 'allpw'; "
+                    "GRANT SHOW DATABASES ON *.* TO 'wizall'@'127.0.0.1';");
+    Connect("wizall", "allpw");
+    DropDownBox* box = F().ComboBox_MySQL_External_Database;
+    box->showPopup();
+    box->hidePopup();
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
+    // The account sees all four.
+    odbc::Connection connection;
+    connection.Open("DSN=zabrn");
+    odbc::DataSet rows(connection);
+    rows.Open("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN "
+              "('information_schema', 'mysql', 'performance_schema', 'sys')");
+    EXPECT_EQ(rows.Field(0).value_or(""), "4");
+    connection.Close();
+    for (const char* own : {"information_schema", "mysql", "performance_schema", "sys"})
+        EXPECT_FALSE(items.contains(own)) << own;
+
+    const std::string written = ReadFile(SystemOdbcIni());
+    box->setEditText("MySQL");
+    EXPECT_EQ(Next(), "The database MySQL is the server's own: input or select another database!");
+    EXPECT_EQ(F().Step, 4);
+    EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
+    Db().ExecAsRoot("DROP USER 'wizall'@'127.0.0.1';");
 }
 
 TEST_F(WizardDbTest, AWrongPasswordIsShownAndLeavesTheListEmpty) {
