@@ -497,19 +497,9 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
          "Input user password!", [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
         {"database empty", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText(""); },
          "Input or select database!", [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
-        {"external database mysql", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("mysql"); },
-         "The database mysql is the server's own: input or select another database!",
-         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
-        {"external database Performance_Schema", 4,
-         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("Performance_Schema"); },
-         "The database Performance_Schema is the server's own: input or select another database!",
-         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
-        {"external database SYS", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("SYS"); },
+        {"external database the server's own", 4,
+         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("SYS"); },
          "The database SYS is the server's own: input or select another database!",
-         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
-        {"external database information_schema", 4,
-         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("information_schema"); },
-         "The database information_schema is the server's own: input or select another database!",
          [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
         {"external database test", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("test"); }, "",
          nullptr},
@@ -692,25 +682,33 @@ protected:
         F().Edit_MySQL_External_ServerUsername->setText(user);
         F().Edit_MySQL_External_ServerPassword->setText(password);
     }
-    // The current database of a connection through the data source "zabrn", or "NULL".
-    static std::string DatabaseOfDataSource() {
+    // The first field of a query through the data source "zabrn", or "NULL".
+    static std::string ThroughDataSource(const std::string& query) {
         odbc::Connection connection;
         connection.Open("DSN=zabrn");
         odbc::DataSet rows(connection);
-        rows.Open("SELECT DATABASE()");
+        rows.Open(query);
         return rows.Field(0).value_or("NULL");
     }
+    // Opens the database list, which must fill without a message; its items.
+    QStringList OpenDatabaseList() {
+        DropDownBox* box = F().ComboBox_MySQL_External_Database;
+        box->showPopup();
+        box->hidePopup();
+        EXPECT_TRUE(TakeMessages().isEmpty());
+        QStringList items;
+        for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+        return items;
+    }
+    // The current database of a connection through the data source.
+    static std::string DatabaseOfDataSource() { return ThroughDataSource("SELECT DATABASE()"); }
 };
 
 TEST_F(WizardDbTest, DatabaseListComesFromTheServerThroughTheDataSource) {
     Connect(QString::fromStdString(Db().User()), QString::fromStdString(Db().Password()));
     DropDownBox* box = F().ComboBox_MySQL_External_Database;
     box->setEditText("typed");
-    box->showPopup();
-    box->hidePopup();
-    EXPECT_TRUE(TakeMessages().isEmpty());
-    QStringList items;
-    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    const QStringList items = OpenDatabaseList();
     EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
     EXPECT_EQ(box->currentText(), "typed");
     EXPECT_FALSE(F().Connection.IsOpen());
@@ -735,27 +733,23 @@ TEST_F(WizardDbTest, TheServersOwnDatabasesAreNeitherOfferedNorTaken) {
                     "GRANT SHOW DATABASES ON *.* TO 'wizall'@'127.0.0.1';");
     Connect("wizall", "allpw");
     DropDownBox* box = F().ComboBox_MySQL_External_Database;
-    box->showPopup();
-    box->hidePopup();
-    EXPECT_TRUE(TakeMessages().isEmpty());
-    QStringList items;
-    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    const QStringList items = OpenDatabaseList();
     EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
-    // The account sees all four.
-    odbc::Connection connection;
-    connection.Open("DSN=zabrn");
-    odbc::DataSet rows(connection);
-    rows.Open("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN "
-              "('information_schema', 'mysql', 'performance_schema', 'sys')");
-    EXPECT_EQ(rows.Field(0).value_or(""), "4");
-    connection.Close();
-    for (const char* own : {"information_schema", "mysql", "performance_schema", "sys"})
-        EXPECT_FALSE(items.contains(own)) << own;
+    const char* const own[] = {"information_schema", "mysql", "performance_schema", "sys"};
+    EXPECT_EQ(ThroughDataSource("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN "
+                                "('information_schema', 'mysql', 'performance_schema', 'sys')"),
+              "4");  // the account sees all four
+    for (const char* name : own) EXPECT_FALSE(items.contains(name)) << name;
 
+    // Typed in, in any letter case.
     const std::string written = ReadFile(SystemOdbcIni());
-    box->setEditText("MySQL");
-    EXPECT_EQ(Next(), "The database MySQL is the server's own: input or select another database!");
-    EXPECT_EQ(F().Step, 4);
+    for (const char* name : own) {
+        for (const QString& typed : {QString(name), QString(name).toUpper()}) {
+            box->setEditText(typed);
+            EXPECT_EQ(Next(), "The database " + typed + " is the server's own: input or select another database!");
+            EXPECT_EQ(F().Step, 4);
+        }
+    }
     EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
     Db().ExecAsRoot("DROP USER 'wizall'@'127.0.0.1';");
 }
