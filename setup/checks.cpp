@@ -37,6 +37,15 @@ bool ForceLowerCase(QLineEdit* edit) {
     return true;
 }
 
+// The databases that a MariaDB or MySQL server keeps for itself (letter case ignored):
+// Zabrin's tables and settings must go into none of them.
+bool IsServersOwnDatabase(const QString& name) {
+    return StringList({"information_schema", "mysql", "performance_schema", "sys"}).Contains(Utf8(name));
+}
+
+// True when the data source gives the text back exactly under key (see OdbcIniCannotHold).
+bool DataSourceKeeps(const char* key, const QString& text) { return OdbcIniCannotHold(key, Utf8(text)).empty(); }
+
 // Restores a drop-down box's typed text once its list has been refilled.
 class KeepText {
 public:
@@ -109,21 +118,23 @@ void TForm1::Edit_ServiceNameChange(QLineEdit* sender) {
 void TForm1::Edit_MySQL_BuiltIn_Settings_DatabaseNameChange() {
     QLineEdit* edit = Edit_MySQL_BuiltIn_Settings_DatabaseName;
     if (ForceLowerCase(edit)) return;
-    const StringList reserved({"information_schema", "mysql", "test"});
-    ColorField(edit, !reserved.Contains(Utf8(edit->text())));
+    ColorField(edit, !IsServersOwnDatabase(edit->text()) && !EqualsIgnoreCase(Utf8(edit->text()), "test") &&
+                         DataSourceKeeps("DATABASE", edit->text()));
 }
 
 void TForm1::Edit_MySQL_BuiltIn_Settings_UserNameChange() {
     QLineEdit* edit = Edit_MySQL_BuiltIn_Settings_UserName;
     if (ForceLowerCase(edit)) return;
-    ColorField(edit, !EqualsIgnoreCase(Utf8(edit->text()), "root"));
+    ColorField(edit, !EqualsIgnoreCase(Utf8(edit->text()), "root") && DataSourceKeeps("UID", edit->text()));
 }
 
 void TForm1::Edit_MySQL_BuiltIn_Settings_PasswordChange(QLineEdit* sender) {
     const bool root = sender == Edit_MySQL_BuiltIn_Settings_RootPassword1 || sender == Edit_MySQL_BuiltIn_Settings_RootPassword2;
     QLineEdit* first = root ? Edit_MySQL_BuiltIn_Settings_RootPassword1 : Edit_MySQL_BuiltIn_Settings_UserPassword1;
     QLineEdit* second = root ? Edit_MySQL_BuiltIn_Settings_RootPassword2 : Edit_MySQL_BuiltIn_Settings_UserPassword2;
-    QColor color = IfThenVariant(first->text() == second->text(), ColorOK, ColorBad);
+    // The user's password goes into the data source as well.
+    const bool kept = root || DataSourceKeeps("PWD", first->text());
+    QColor color = IfThenVariant(first->text() == second->text() && kept, ColorOK, ColorBad);
     if (first->text().isEmpty() && second->text().isEmpty()) color = QApplication::palette(first).color(QPalette::Base);
     SetFieldColor(first, color);
     SetFieldColor(second, color);
@@ -150,22 +161,25 @@ bool TForm1::CheckNextStep() {
         if (!RadioButton_MySQL_Type_BuiltIn->isChecked() && !RadioButton_MySQL_Type_External->isChecked())
             refuse(nullptr, "Select MySQL type!");
         break;
-    case 2:
+    case 2: {
+        // A field whose text goes into the data source is red when the data source cannot
+        // keep it: Next then says why, in place of the field's own message.
+        const auto dataSourceField = [&](QLineEdit* field, QLineEdit* repeat, const char* what, const char* key,
+                                         const char* message) {
+            RefuseWhatTheDataSourceCannotKeep({{field, what, key, field->text()}});
+            if (!ok(field) || !ok(repeat)) refuse(field, message);
+        };
         if (!ok(Edit_MySQL_BuiltIn_Settings_Port)) refuse(Edit_MySQL_BuiltIn_Settings_Port, "Input port!");
         if (!ok(Edit_MySQL_BuiltIn_Settings_RootPassword1) || !ok(Edit_MySQL_BuiltIn_Settings_RootPassword2))
             refuse(Edit_MySQL_BuiltIn_Settings_RootPassword1, "Input root password!");
-        if (!ok(Edit_MySQL_BuiltIn_Settings_DatabaseName))
-            refuse(Edit_MySQL_BuiltIn_Settings_DatabaseName, "Input database name!");
-        if (!ok(Edit_MySQL_BuiltIn_Settings_UserName)) refuse(Edit_MySQL_BuiltIn_Settings_UserName, "Input user name!");
-        if (!ok(Edit_MySQL_BuiltIn_Settings_UserPassword1) || !ok(Edit_MySQL_BuiltIn_Settings_UserPassword2))
-            refuse(Edit_MySQL_BuiltIn_Settings_UserPassword1, "Input user password!");
-        RefuseWhatTheDataSourceCannotKeep(
-            {{Edit_MySQL_BuiltIn_Settings_DatabaseName, "The database name", "DATABASE",
-              Edit_MySQL_BuiltIn_Settings_DatabaseName->text()},
-             {Edit_MySQL_BuiltIn_Settings_UserName, "The user name", "UID", Edit_MySQL_BuiltIn_Settings_UserName->text()},
-             {Edit_MySQL_BuiltIn_Settings_UserPassword1, "The user password", "PWD",
-              Edit_MySQL_BuiltIn_Settings_UserPassword1->text()}});
+        dataSourceField(Edit_MySQL_BuiltIn_Settings_DatabaseName, Edit_MySQL_BuiltIn_Settings_DatabaseName,
+                        "The database name", "DATABASE", "Input database name!");
+        dataSourceField(Edit_MySQL_BuiltIn_Settings_UserName, Edit_MySQL_BuiltIn_Settings_UserName, "The user name",
+                        "UID", "Input user name!");
+        dataSourceField(Edit_MySQL_BuiltIn_Settings_UserPassword1, Edit_MySQL_BuiltIn_Settings_UserPassword2,
+                        "The user password", "PWD", "Input user password!");
         break;
+    }
     case 3:
         if (!ok(Edit_MySQL_BuiltIn_Service_ServiceName))
             refuse(Edit_MySQL_BuiltIn_Service_ServiceName, "Input service name!");
@@ -179,6 +193,9 @@ bool TForm1::CheckNextStep() {
             refuse(Edit_MySQL_External_ServerPassword, "Input user password!");
         if (ComboBox_MySQL_External_Database->currentText().isEmpty())
             refuse(ComboBox_MySQL_External_Database, "Input or select database!");
+        if (IsServersOwnDatabase(ComboBox_MySQL_External_Database->currentText()))
+            refuse(ComboBox_MySQL_External_Database, "The database " + Utf8(ComboBox_MySQL_External_Database->currentText()) +
+                                                         " is the server's own: input or select another database!");
         {
             std::vector<DataSourceField> fields = ExternalServerFields(*this);
             fields.push_back({ComboBox_MySQL_External_Database, "The database name", "DATABASE",
@@ -223,8 +240,11 @@ void TForm1::ComboBox_MySQL_External_DatabaseDropDown() {
                          Utf8(Edit_MySQL_External_ServerPort->text()));
     Connection.Open(kConnectionString);
     DataSet.Open("SHOW DATABASES");
-    for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
-        ComboBox_MySQL_External_Database->addItem(QString::fromStdString(DataSet.Field(0).value_or("")));
+    // The server's own databases are not offered: Next refuses them.
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
+        const QString name = QString::fromStdString(DataSet.Field(0).value_or(""));
+        if (!IsServersOwnDatabase(name)) ComboBox_MySQL_External_Database->addItem(name);
+    }
     DataSet.Close();
     Connection.Close();
 }

@@ -457,6 +457,22 @@ std::string SqlString(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The database name as a GRANT's database pattern that matches that one database alone:
+// there "_" matches any character, "%" any text, and a backslash makes the next character
+// stand for itself.
+std::string LiteralDatabasePattern(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '_' || c == '%' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> SecurityStatements(const std::string& user, const std::string& password,
                                             const std::string& database, const std::string& rootPassword) {
     const std::string account = SqlString(user) + "@'localhost'";
@@ -464,7 +480,7 @@ std::vector<std::string> SecurityStatements(const std::string& user, const std::
         "CREATE USER " + account + " IDENTIFIED BY " + SqlString(password) + ";",
         "GRANT USAGE ON * . * TO " + account + " IDENTIFIED BY " + SqlString(password) +
             " WITH MAX_QUERIES_PER_HOUR 0 MAX_CONNECTIONS_PER_HOUR 0 MAX_UPDATES_PER_HOUR 0 MAX_USER_CONNECTIONS 0 ;",
-        "GRANT ALL PRIVILEGES ON " + SqlName(database) + " . * TO " + account + ";",
+        "GRANT ALL PRIVILEGES ON " + SqlName(LiteralDatabasePattern(database)) + " . * TO " + account + ";",
         "SET PASSWORD FOR root@localhost = PASSWORD(" + SqlString(rootPassword) + ");",
     };
 }

@@ -169,7 +169,8 @@ std::string SqlString(std::string_view text);
 
 // The statements, in order, that make the application's user at "localhost" with its
 // password, give it every right on its database, and set root's password. Every name and
-// password is quoted, so none can change what a statement does.
+// password is quoted, so none can change what a statement does; in the grant, "_", "%" and
+// "\" of the database name are escaped as well, so that it covers that database alone.
 std::vector<std::string> SecurityStatements(const std::string& user, const std::string& password,
                                             const std::string& database, const std::string& rootPassword);
 

@@ -20,8 +20,10 @@
 
 #include "ini.h"
 #include "routines.h"
+#include "settings.h"
 #include "strlist.h"
 #include "systemd/servicecontrol.h"
+#include "systemd/unitfiles.h"
 #include "wizard.h"
 
 namespace zabrn::setup {
@@ -69,6 +71,31 @@ void CopyWebFiles(const std::string& folder, const std::string& documentRoot) {
         if (::stat(source.c_str(), &st) == 0 && ::chown(target.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 &&
             (st.st_mode & S_IROTH) == 0)
             fs::permissions(target, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    }
+}
+
+// Why the service does not run after a start that did not see it running: its unit and
+// the state that the service manager shows for it, or why the manager could not tell.
+// Empty when it runs after all (a start is refused for a unit that runs already).
+std::string WhyNotRunning(const std::string& service) {
+    const std::string unit = systemd::ServiceUnitName(service);
+    try {
+        const std::unique_ptr<systemd::ServiceManager> manager = systemd::ConnectServiceManager();
+        const systemd::UnitStatus status = manager->QueryUnit(manager->LoadUnit(unit));
+        if (status.state == systemd::UnitState::Running) return {};
+        return unit + " did not start: its state is " + status.activeState;
+    } catch (const std::exception& e) {
+        return unit + " did not start: " + e.what();
+    }
+}
+
+// True when the collector's settings beside it name no database, as the collector reads
+// them: it then ends at once after every start.
+bool CollectorLacksConnection(const std::string& configIni) {
+    try {
+        return ReadDaemonSettings(IniFile::Load(configIni)).connection.empty();
+    } catch (const std::exception&) {
+        return true;  // settings that cannot be read name nothing either
     }
 }
 
@@ -178,6 +205,13 @@ void TForm1::InstallationSteps() {
         const ProgramEnd end = RunAndWait(AppRoot + program, params, input);
         if (!end.failure.empty()) stepFailed(end.failure);
     };
+    // A service of the current step: when it does not run after its start, that is the
+    // step's failure.
+    const auto startService = [&](const std::string& service) {
+        if (systemd::StartServiceAndWait("", service)) return;
+        const std::string why = WhyNotRunning(service);
+        if (!why.empty()) stepFailed(why);
+    };
     const auto openConnection = [this] {
         if (!Connection.IsOpen()) Connection.Open(kConnectionString);
     };
@@ -197,7 +231,7 @@ void TForm1::InstallationSteps() {
     if (builtInDb) {
         step("Installing MySQL service...",
              [&] { run("mysql/bin/mysqld", "--install " + QuoteIfSpaced(mysqlService)); });
-        step("Starting MySQL service...", [&] { systemd::StartServiceAndWait("", mysqlService); });
+        step("Starting MySQL service...", [&] { startService(mysqlService); });
         // The statements carry passwords: they go to the client on its standard input.
         step("Applying MySQL secirity...", [&] {
             for (const std::string& statement :
@@ -213,15 +247,25 @@ void TForm1::InstallationSteps() {
     step("Testing connection...", [&] { Connection.Open(kConnectionString); }, kNoAdvance);
 
     const int checkLine = ExecLog("Checking database...", -1);
+    // An external server may tell names apart by their letter case: a database whose name
+    // is exactly the typed one is that database, capitals and all; otherwise the name is
+    // the lower-cased one, found in any letter case or created so.
+    const std::string typed = Utf8(ComboBox_MySQL_External_Database->currentText());
     DataSet.Close();
     DataSet.Open("SHOW DATABASES");
-    bool found = false;
-    for (DataSet.First(); !found && !DataSet.Eof(); DataSet.Next()) {
+    bool found = false, exact = false;
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
         std::string name = DataSet.Field(0).value_or("");
+        exact = exact || (!builtInDb && name == typed);
         LowerAsciiInPlace(name);
-        found = name == DbName;
+        found = found || name == DbName;
     }
     DataSet.Close();
+    if (exact && typed != DbName) {
+        DbName = typed;
+        // The files rendered above name the database too.
+        for (const std::string& file : ConfigFiles) ApplyConfig(file);
+    }
     ExecLog(IfThenVariant<QString>(found, "Found", "Not found, creating"), checkLine);
     int createLine = -1;
     if (!found) {
@@ -267,12 +311,22 @@ void TForm1::InstallationSteps() {
     step("Installing Zabrin service...", [&] { run("zabrnsvc", "/install"); });
     if (builtInDb)
         step("Adding MySQL dependense...", [&] { AddServiceDependency(kCollectorService, mysqlService); });
-    step("Starting Zabrin service...", [&] { systemd::StartServiceAndWait("", kCollectorService); });
-    // The scheduler is not part of Zabrin: where it is missing, its step has nothing to do.
-    step("Installing Scheduler service...", [&] {
-        if (fs::exists(AppRoot + "scheduler")) run("scheduler", "/install");
+    step("Starting Zabrin service...", [&] {
+        startService(kCollectorService);
+        // The run writes no connection string, and without one the collector ends as soon
+        // as it has started, whatever its start showed.
+        if (CollectorLacksConnection(AppRoot + "config.ini"))
+            stepFailed("The collector needs its database connection string (DSN=zabrn) in config.ini: set it with "
+                       "\"Configure Zabrin now\", save it, and restart the service there.");
     });
-    const int last = step("Starting Scheduler service...", [&] { systemd::StartServiceAndWait("", kSchedulerService); });
+    // The scheduler is not part of Zabrin: where it is missing, its steps have nothing to do.
+    const bool scheduler = fs::exists(AppRoot + "scheduler");
+    step("Installing Scheduler service...", [&] {
+        if (scheduler) run("scheduler", "/install");
+    });
+    const int last = step("Starting Scheduler service...", [&] {
+        if (scheduler) startService(kSchedulerService);
+    });
     ExecLog("Finished", last);
 
     Button_Next->setEnabled(true);

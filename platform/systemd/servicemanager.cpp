@@ -353,6 +353,7 @@ UnitStatus StatusFromProperties(const std::string& activeState, bool jobPending,
         status.state = UnitState::Stopped;
     status.startTimeout = TimeoutFromUSec(timeoutStartUSec);
     status.stopTimeout = TimeoutFromUSec(timeoutStopUSec);
+    status.activeState = activeState;
 
     const bool pending =
         jobPending || status.state == UnitState::StartPending || status.state == UnitState::StopPending;

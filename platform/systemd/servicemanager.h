@@ -29,6 +29,9 @@ struct UnitStatus {
     // zero when the unit has none.
     std::chrono::milliseconds startTimeout{0};
     std::chrono::milliseconds stopTimeout{0};
+    // The unit's ActiveState as systemd words it ("inactive", "failed", "active", ...), for
+    // telling a person where the unit stands.
+    std::string activeState;
 };
 
 class ServiceManager {

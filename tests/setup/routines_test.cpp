@@ -511,6 +511,9 @@ TEST(Statements, NamesAndValuesCannotChangeAStatement) {
                   "GRANT ALL PRIVILEGES ON `d``b` . * TO 'o''user'@'localhost';",
                   "SET PASSWORD FOR root@localhost = PASSWORD('r''oot');",
               }));
+    // The grant's database is a pattern: its "_", "%" and backslashes are escaped to stand for themselves.
+    EXPECT_EQ(SecurityStatements("u", "p", "a_b%c\\d`", "r")[2],
+              "GRANT ALL PRIVILEGES ON `a\\_b\\%c\\\\d``` . * TO 'u'@'localhost';");
 }
 
 // A service manager that only reads its units again, or refuses to.

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -75,6 +76,9 @@ test::TestMariaDb& Db() { return test::TestMariaDb::Instance(); }
 constexpr const char* kPatch1 = "0001-counters.sql";
 constexpr const char* kPatch2 = "0002-it's-seeded.sql";
 
+// The collector's settings beside it, naming its database.
+constexpr const char* kConfigIni = "[daemon]\nport=0\n[zabdb]\nconn=DSN=zabrn\n";
+
 class RunTest : public ::testing::Test {
 protected:
     // An installation folder as the wizard finds it: the templates, the schema and two
@@ -94,7 +98,7 @@ protected:
         WriteText(root_.Path() / "initdb" / kPatch2, "INSERT INTO counters VALUES (7);\n");
         WriteText(root_.Path() / "zbwu" / "index.php", "<?php require 'config.php';\n");
         fs::copy_file(ZABRNSVC_PATH, root_.Path() / "zabrnsvc");
-        WriteText(root_.Path() / "config.ini", "[daemon]\nport=0\n");
+        WriteText(root_.Path() / "config.ini", kConfigIni);
         Systemd().AddUnit("zabrn.service");
     }
     void TearDown() override { fs::remove_all(Units().Path() / "zabrn.service"); }
@@ -311,12 +315,94 @@ TEST_F(RunTest, AFailingProgramIsShownUnderItsStepAndNamedOnTheFinishPage) {
                                                  QString::fromStdString((root_.Path() / "no-bus").string())))
         << said.join('\n').toStdString();
     EXPECT_EQ(said.last(), "    zabrnsvc ended with exit status 1");
+    // Nor could the run's own start reach the manager, which its step says.
+    ASSERT_GT(log.size(), next + 1);
+    EXPECT_TRUE(log[next + 1].startsWith("    zabrn.service did not start: ")) << log[next + 1].toStdString();
     EXPECT_EQ(log.last(), "Starting Scheduler service... OK Finished");
-    // The finish page says that it failed and why.
+    // The finish page says that they failed and why.
     EXPECT_TRUE(InFront(F().Panel_Finish));
     EXPECT_EQ(F().Label_Finish1->text(), "Done, but some steps failed");
     EXPECT_TRUE(F().Label_Finish_Failed->isVisibleTo(form_.get()));
-    EXPECT_EQ(F().Memo_Finish_Failed->toPlainText(), (QStringList{"Installing Zabrin service..."} + said).join('\n'));
+    EXPECT_EQ(F().Memo_Finish_Failed->toPlainText(),
+              (QStringList{"Installing Zabrin service..."} + said + QStringList{"Starting Zabrin service...", log[next + 1]})
+                  .join('\n'));
+}
+
+// A service that does not run after its start (the manager reports its unit failed): its
+// step keeps its line and "OK" and the run goes on, but the unit and its state are written
+// under the step, and the finish page names the step. For the collector the step also
+// says, when its settings name no database, what it needs: it would end at once without.
+TEST_F(RunTest, AServiceThatDoesNotStartIsShownUnderItsStepAndNamedOnTheFinishPage) {
+    const QString needs = "    The collector needs its database connection string (DSN=zabrn) in config.ini: set it "
+                          "with \"Configure Zabrin now\", save it, and restart the service there.";
+    const struct {
+        const char* name;
+        const char* failing;  // the unit whose start fails, or none
+        const char* config;
+        QString step;
+        QStringList said;
+    } cases[] = {
+        {"collector failed", "zabrn.service", kConfigIni, "Starting Zabrin service...",
+         {"    zabrn.service did not start: its state is failed"}},
+        {"collector failed without its connection string", "zabrn.service", "[daemon]\nport=0\n",
+         "Starting Zabrin service...", {"    zabrn.service did not start: its state is failed", needs}},
+        {"collector started without its connection string", nullptr, "[daemon]\nport=0\n",
+         "Starting Zabrin service...", {needs}},
+        {"scheduler failed", "zabrn_scheduler.service", kConfigIni, "Starting Scheduler service...",
+         {"    zabrn_scheduler.service did not start: its state is failed"}},
+    };
+    // A scheduler that installs itself.
+    WriteText(root_.Path() / "scheduler", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root_.Path() / "scheduler", fs::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().Exec("DROP DATABASE IF EXISTS `" + Db().Database() + "`");
+        WriteText(root_.Path() / "config.ini", c.config);
+        for (const char* unit : {"zabrn.service", "zabrn_scheduler.service"})
+            Systemd().AddUnit(unit, {.startEnd = c.failing != nullptr && std::string(unit) == c.failing ? "failed" : "active"});
+        Run("zabrn");
+        EXPECT_TRUE(TakeMessages().isEmpty());
+        const QStringList log = RunLog();
+        const qsizetype at = log.indexOf(QRegularExpression("^" + QRegularExpression::escape(c.step) + " OK( Finished)?$"));
+        ASSERT_GE(at, 0) << log.join('\n').toStdString();
+        EXPECT_EQ(log.mid(at + 1, c.said.size()).join('\n').toStdString(), c.said.join('\n').toStdString())
+            << log.join('\n').toStdString();
+        EXPECT_TRUE(log.contains("Starting Scheduler service... OK Finished"));
+        EXPECT_TRUE(InFront(F().Panel_Finish));
+        EXPECT_EQ(F().Label_Finish1->text(), "Done, but some steps failed");
+        EXPECT_EQ(F().Memo_Finish_Failed->toPlainText().toStdString(), (QStringList{c.step} + c.said).join('\n').toStdString());
+    }
+}
+
+// On a server that tells names apart by their letter case, a database whose name is
+// exactly the typed one, capitals and all, is the one that the run uses: the check finds
+// it, and the data source, config.php and the patches name it.
+TEST_F(RunTest, ADatabaseWhoseNameHasCapitalsIsTakenByItsExactName) {
+    const std::string mixed = "ZabrnMixed";
+    Db().ExecAsRoot("DROP DATABASE IF EXISTS `zabrnmixed`; CREATE OR REPLACE DATABASE `" + mixed +
+                    "`; CREATE TABLE `" + mixed +
+                    "`.`version` (`version` VARCHAR(255) NOT NULL PRIMARY KEY, "
+                    "`datetime` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP); GRANT ALL PRIVILEGES ON `" +
+                    mixed + "`.* TO '" + Db().User() + "'@'127.0.0.1';");
+    ASSERT_EQ(Db().Query("SELECT @@lower_case_table_names"), (Rows{{"0"}}));
+    Run(QString::fromStdString(mixed));
+    EXPECT_TRUE(TakeMessages().isEmpty());
+    EXPECT_EQ(RunLog(), (QStringList{"", "Starting..."} + kConfigLines +
+                         QStringList{"Creating ODBC datasource... OK", "Testing connection... OK",
+                                     "Checking database... Found", "Applying patches...",
+                                     QString("Applying ") + kPatch1 + "... OK",
+                                     QString("Applying ") + kPatch2 + "... OK"} +
+                         kServiceLines));
+    EXPECT_EQ(F().Label_Finish1->text(), "All is done");
+    EXPECT_EQ(IniFile::Parse(ReadFile(SystemOdbcIni())).ReadString("zabrn", "DATABASE", ""), mixed);
+    const std::string config = "127.0.0.1 " + Db().User() + " " + Db().Password() + " " + mixed + "\n";
+    EXPECT_EQ(ReadFile(root_.Path() / "zbwu" / "config.php"), config);
+    EXPECT_EQ(ReadFile(webRoot_.Path() / "config.php"), config);
+    EXPECT_EQ(Db().Query("SELECT `version` FROM `" + mixed + "`.`version` ORDER BY `version`"),
+              (Rows{{kPatch1}, {kPatch2}}));
+    EXPECT_EQ(Db().Query("SELECT n FROM `" + mixed + "`.counters"), (Rows{{"7"}}));
+    Db().ExecAsRoot("DROP DATABASE `" + mixed + "`; REVOKE ALL PRIVILEGES ON `" + mixed + "`.* FROM '" + Db().User() +
+                    "'@'127.0.0.1';");
 }
 
 TEST_F(RunTest, ADocumentRootThatIsTheWebInterfacesOwnFolderKeepsItsFiles) {
@@ -408,11 +494,11 @@ protected:
         WriteText(app_ / "initdb" / kPatch1, "CREATE TABLE counters (n INT);\n");
         WriteText(app_ / "initdb" / kPatch2, "INSERT INTO counters VALUES (7);\n");
         fs::copy_file(ZABRNSVC_PATH, app_ / "zabrnsvc");
-        WriteText(app_ / "config.ini", "[daemon]\nport=0\n");
+        WriteText(app_ / "config.ini", kConfigIni);
         Systemd().RunUnitFiles(Units().Path().string());
     }
     void TearDown() override {
-        for (const char* service : {kWebService, kDbService}) systemd::StopServiceAndWait("", service);
+        for (const char* service : {"zabrn", kWebService, kDbService}) systemd::StopServiceAndWait("", service);
         for (const auto& entry : fs::directory_iterator(Units().Path())) fs::remove_all(entry.path());
     }
 

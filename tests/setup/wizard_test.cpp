@@ -384,10 +384,36 @@ TEST_F(WizardTest, FieldsAreColouredAsTheyChange) {
     root2->clear();
     EXPECT_TRUE(Plain(root1) && Plain(root2));
 
+    // The colour follows the check of Next: what the data source cannot keep is red. The
+    // root password goes to the server alone.
+    const struct {
+        QLineEdit *first, *second;
+        const char* text;
+        bool accepted;
+    } pairs[] = {
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "userpw ", false},
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "\tuserpw", false},
+        {F().Edit_MySQL_BuiltIn_Settings_UserPassword1, F().Edit_MySQL_BuiltIn_Settings_UserPassword2, "user pw", true},
+        {root1, root2, " rootpw ", true},
+    };
+    for (const auto& c : pairs) {
+        c.first->setText(c.text);
+        c.second->setText(c.text);
+        EXPECT_EQ(Ok(c.first) && Ok(c.second), c.accepted) << c.text;
+        EXPECT_EQ(Bad(c.first) && Bad(c.second), !c.accepted) << c.text;
+        c.first->clear();
+        c.second->clear();
+    }
+
+    // The server's own databases, "test", and what the data source cannot keep.
     QLineEdit* db = F().Edit_MySQL_BuiltIn_Settings_DatabaseName;
-    for (const char* name : {"mysql", "TEST", "Information_Schema"}) {
+    for (const char* name : {"mysql", "TEST", "Information_Schema", "performance_schema", "SYS", " zabrn", "zabrn "}) {
         db->setText(name);
         EXPECT_TRUE(Bad(db)) << name;
+    }
+    for (const char* name : {"system", "sys_db", "my sql"}) {
+        db->setText(name);
+        EXPECT_TRUE(Ok(db)) << name;
     }
     db->clear();
     QTest::keyClicks(db, "TestDB");
@@ -399,6 +425,8 @@ TEST_F(WizardTest, FieldsAreColouredAsTheyChange) {
     EXPECT_TRUE(Bad(user));
     user->setText("rooter");
     EXPECT_TRUE(Ok(user));
+    user->setText("rooter ");
+    EXPECT_TRUE(Bad(user));
 }
 
 TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
@@ -427,6 +455,8 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
         {"root password repeated wrong", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_RootPassword2->setText("x"); },
          "Input root password!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_RootPassword1; }},
         {"database reserved", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_DatabaseName->setText("test"); },
+         "Input database name!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_DatabaseName; }},
+        {"database the server's own", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_DatabaseName->setText("sys"); },
          "Input database name!", [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_DatabaseName; }},
         {"user root", 2, [](TForm1& f) { f.Edit_MySQL_BuiltIn_Settings_UserName->setText("root"); }, "Input user name!",
          [](TForm1& f) { return f.Edit_MySQL_BuiltIn_Settings_UserName; }},
@@ -467,6 +497,12 @@ TEST_F(WizardTest, PageChecksRefuseWithMessageAndFocus) {
          "Input user password!", [](TForm1& f) { return f.Edit_MySQL_External_ServerPassword; }},
         {"database empty", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText(""); },
          "Input or select database!", [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database the server's own", 4,
+         [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("SYS"); },
+         "The database SYS is the server's own: input or select another database!",
+         [](TForm1& f) { return f.ComboBox_MySQL_External_Database; }},
+        {"external database test", 4, [](TForm1& f) { f.ComboBox_MySQL_External_Database->setEditText("test"); }, "",
+         nullptr},
         {"no port, user root", 4,
          [](TForm1& f) {
              f.Edit_MySQL_External_ServerHost->setText("db.example");
@@ -646,27 +682,34 @@ protected:
         F().Edit_MySQL_External_ServerUsername->setText(user);
         F().Edit_MySQL_External_ServerPassword->setText(password);
     }
-    // The current database of a connection through the data source "zabrn", or "NULL".
-    static std::string DatabaseOfDataSource() {
+    // The first field of a query through the data source "zabrn", or "NULL".
+    static std::string ThroughDataSource(const std::string& query) {
         odbc::Connection connection;
         connection.Open("DSN=zabrn");
         odbc::DataSet rows(connection);
-        rows.Open("SELECT DATABASE()");
+        rows.Open(query);
         return rows.Field(0).value_or("NULL");
     }
+    // Opens the database list, which must fill without a message; its items.
+    QStringList OpenDatabaseList() {
+        DropDownBox* box = F().ComboBox_MySQL_External_Database;
+        box->showPopup();
+        box->hidePopup();
+        EXPECT_TRUE(TakeMessages().isEmpty());
+        QStringList items;
+        for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+        return items;
+    }
+    // The current database of a connection through the data source.
+    static std::string DatabaseOfDataSource() { return ThroughDataSource("SELECT DATABASE()"); }
 };
 
 TEST_F(WizardDbTest, DatabaseListComesFromTheServerThroughTheDataSource) {
     Connect(QString::fromStdString(Db().User()), QString::fromStdString(Db().Password()));
     DropDownBox* box = F().ComboBox_MySQL_External_Database;
     box->setEditText("typed");
-    box->showPopup();
-    box->hidePopup();
-    EXPECT_TRUE(TakeMessages().isEmpty());
-    QStringList items;
-    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    const QStringList items = OpenDatabaseList();
     EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
-    EXPECT_TRUE(items.contains("information_schema"));  // nothing filtered
     EXPECT_EQ(box->currentText(), "typed");
     EXPECT_FALSE(F().Connection.IsOpen());
 
@@ -681,6 +724,34 @@ TEST_F(WizardDbTest, DatabaseListComesFromTheServerThroughTheDataSource) {
     CreateOdbcDataSource("zabrn", "127.0.0.1", Db().User(), Db().Password(), "", std::to_string(Db().Port()));
     EXPECT_EQ(DatabaseOfDataSource(), "NULL");
     EXPECT_NE(IniFile::Parse(ReadFile(SystemOdbcIni())).FindSection(Db().Dsn()), nullptr);  // other sources stay
+}
+
+// For an account that sees every database: the server's own are left out of the list, and
+// one typed in is refused by Next before anything is written.
+TEST_F(WizardDbTest, TheServersOwnDatabasesAreNeitherOfferedNorTaken) {
+    Db().ExecAsRoot("CREATE OR REPLACE USER 'wizall'@'127.0.0.1' IDENTIFIED BY 'allpw'; "
+                    "GRANT SHOW DATABASES ON *.* TO 'wizall'@'127.0.0.1';");
+    Connect("wizall", "allpw");
+    DropDownBox* box = F().ComboBox_MySQL_External_Database;
+    const QStringList items = OpenDatabaseList();
+    EXPECT_TRUE(items.contains(QString::fromStdString(Db().Database()))) << items.join(',').toStdString();
+    const char* const own[] = {"information_schema", "mysql", "performance_schema", "sys"};
+    EXPECT_EQ(ThroughDataSource("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN "
+                                "('information_schema', 'mysql', 'performance_schema', 'sys')"),
+              "4");  // the account sees all four
+    for (const char* name : own) EXPECT_FALSE(items.contains(name)) << name;
+
+    // Typed in, in any letter case.
+    const std::string written = ReadFile(SystemOdbcIni());
+    for (const char* name : own) {
+        for (const QString& typed : {QString(name), QString(name).toUpper()}) {
+            box->setEditText(typed);
+            EXPECT_EQ(Next(), "The database " + typed + " is the server's own: input or select another database!");
+            EXPECT_EQ(F().Step, 4);
+        }
+    }
+    EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
+    Db().ExecAsRoot("DROP USER 'wizall'@'127.0.0.1';");
 }
 
 TEST_F(WizardDbTest, AWrongPasswordIsShownAndLeavesTheListEmpty) {
@@ -768,6 +839,35 @@ TEST_F(WizardDbTest, APasswordTheDataSourceCannotKeepIsRefusedBeforeAnythingIsWr
     EXPECT_EQ(box->count(), 0);
     EXPECT_EQ(box->currentText(), "typed");
     EXPECT_EQ(ReadFile(SystemOdbcIni()), written);
+}
+
+// The application's user as the built-in server's set-up makes it (every statement but
+// root's password, which the test's server keeps), over the server's socket: its grant
+// covers its database alone, whatever pattern characters the name holds.
+TEST_F(WizardDbTest, TheGrantCoversItsOneDatabaseAlone) {
+    const struct {
+        const char* database;
+        const char* other;  // a database that the name would match as a pattern
+    } cases[] = {
+        {"zab_db", "zabXdb"},
+        {"z%", "zzz"},
+        {"a\\_b", "a_b"},
+    };
+    const std::string socket = Db().OdbcSysIni() + "/mysqld.sock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        std::vector<std::string> statements = SecurityStatements("wizgrant", "grantpw", c.database, "unused");
+        statements.pop_back();  // root's password
+        for (const std::string& statement : statements) Db().ExecAsRoot(statement);
+        odbc::Connection connection;
+        connection.Open("DRIVER=MariaDB;SERVER=localhost;SOCKET=" + socket + ";UID=wizgrant;PWD=grantpw");
+        EXPECT_THROW(odbc::Command(connection).Execute("CREATE DATABASE " + SqlName(c.other)), odbc::Error);
+        EXPECT_NO_THROW(odbc::Command(connection).Execute("CREATE DATABASE " + SqlName(c.database)));
+        EXPECT_NO_THROW(odbc::Command(connection).Execute("CREATE TABLE " + SqlName(c.database) + ".t (n INT)"));
+        connection.Close();
+        Db().ExecAsRoot("DROP USER 'wizgrant'@'localhost'; DROP DATABASE IF EXISTS " + SqlName(c.database) +
+                        "; DROP DATABASE IF EXISTS " + SqlName(c.other) + ";");
+    }
 }
 
 TEST_F(WizardDbTest, ScriptFailuresAreShownAndSkipped) {
