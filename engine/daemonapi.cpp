@@ -137,7 +137,11 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
     }
     for (const auto& p : problems) Report(p);
     if (files.empty() && spoolWritten_ > 0) {
-        Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
+        const std::size_t left = spool_.WrittenLeft();
+        Report((left ? "Every spooled row is written to the database: " + std::to_string(spoolWritten_) +
+                           " rows; " + WrittenFilesLeft(left)
+                     : "The spool is empty again: " + std::to_string(spoolWritten_) +
+                           " spooled rows written to the database"),
                true);
         spoolWritten_ = 0;
     }
@@ -198,6 +202,8 @@ void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
     if (worker_.joinable()) worker_.join();
     std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    // Before the spool's rows are counted below, which leaves such files out.
+    KeepFilesNotRemoved(*job);
     try {
         const std::size_t rows = database_.Finish(*job, filterRecs_, dnsRecs_);
         if (job->probe)
@@ -227,6 +233,28 @@ void TDataModule_DaemonApi::GiveBack(std::vector<TFilterRec>&& filter, std::vect
     } catch (const std::exception&) {
         // No thread to be had: the rows are freed here, with the arguments.
     }
+}
+
+void TDataModule_DaemonApi::KeepFilesNotRemoved(const DatabaseWriter::Job& job) {
+    for (const auto& part : job.parts) {
+        if (part.removeError.empty()) continue;
+        // The next files fail alike (the same folder): told for the first one only, until
+        // none of them is left.
+        const bool first = spool_.WrittenLeft() == 0;
+        spool_.KeepWritten(*part.file);
+        if (!first) continue;
+        Report(part.removeError + "; its rows are written: remove it by hand" +
+               (part.marker.empty() ? ", or they are written again by the next start"
+                                    : " (a start within a day finds its marker in the database and does not write "
+                                      "them again)") +
+               ". This collector does not write it again, and other spool files that cannot be removed after their "
+               "rows are written are not told one by one");
+    }
+}
+
+std::string TDataModule_DaemonApi::WrittenFilesLeft(std::size_t files) const {
+    return std::to_string(files) + " spool files whose rows are written could not be removed from " +
+           spool_.Dir().string() + ": remove them by hand";
 }
 
 void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {

@@ -104,6 +104,11 @@ private:
     // Frees the rows, and gives the memory back to the system, on a thread of lower priority.
     void GiveBack(std::vector<TFilterRec>&& filter, std::vector<TDnsRec>&& dns);
     void FlushWritten(const DatabaseWriter::Job& job, std::size_t rows);
+    // Spool files whose rows the flush wrote but that could not be removed: the spool passes
+    // them over from now on, their rows are freed with the job, and the fault is told once.
+    void KeepFilesNotRemoved(const DatabaseWriter::Job& job);
+    // "N spool files whose rows are written could not be removed ...".
+    std::string WrittenFilesLeft(std::size_t files) const;
     void FlushFailed(const std::string& failure);
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
     // minutes and, once the current minute holds more than daemon/maxrows, that minute's
