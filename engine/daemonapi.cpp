@@ -258,17 +258,29 @@ std::string TDataModule_DaemonApi::WrittenFilesLeft(std::size_t files) const {
 }
 
 void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
+    std::size_t fromSpool = 0;
     for (const auto& part : job.parts)
-        if (part.file) spoolWritten_ += part.end - part.begin;
+        if (part.file && !part.error) fromSpool += part.end - part.begin - part.refused.size();
     lastFlushFailure_.clear();
-    if (databaseAway_) {
-        databaseAway_ = false;
-        const std::size_t spooled = spool_.CountRows();
-        Report("The database is reachable again: " + std::to_string(rows) + " rows written" +
-               (spooled ? "; " + std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
-                              " and follow over the next save periods"
-                        : std::string()), true);
+    if (!databaseAway_) {
+        spoolWritten_ += fromSpool;
+        return;
     }
+    databaseAway_ = false;
+    // This notice counts every row of the flush, spooled ones too; the spool's own notice
+    // counts those written after it.
+    std::string text = "The database is reachable again: " + std::to_string(rows) + " rows written";
+    if (fromSpool) text += " (" + std::to_string(fromSpool) + " of them from the spool)";
+    if (const std::size_t waiting = spool_.CountRows()) {
+        text += "; " + std::to_string(waiting) + " rows wait in the spool " + spool_.Dir().string() +
+                " and follow over the next save periods";
+    } else if (fromSpool && spoolWritten_ == 0) {
+        // This flush took the whole spool: no other notice follows.
+        const std::size_t left = spool_.WrittenLeft();
+        text += left ? "; every spooled row is written, but " + WrittenFilesLeft(left)
+                     : "; the spool is empty again";
+    }
+    Report(text, true);
 }
 
 void TDataModule_DaemonApi::FlushFailed(const std::string& failure) {

@@ -611,9 +611,60 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
     EXPECT_EQ(Sums(), "11 11 22");
     EXPECT_EQ(Db().Query("SELECT COUNT(*), MIN(hostname) FROM dns"),
               (std::vector<std::vector<std::string>>{{"7", "a.example"}}));
-    EXPECT_TRUE(Told("The database is reachable again: "));
-    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 16 spooled rows written"); }));
+    // The flush that found the database back took the whole spool.
+    EXPECT_TRUE(Told("rows written (16 of them from the spool); the spool is empty again"))
+        << ::testing::PrintToString(host.exceptions);
     EXPECT_TRUE(fs::is_empty(dir / "spool"));
+}
+
+TEST_F(EngineTest, NoticesOfTheDatabasesReturnCountEachRowOnce) {
+    // Rows in the spool and in memory while the database is away. The notice of its return
+    // counts the rows of the flush that found it, spooled ones among them, and those that
+    // still wait in the spool; the spool's notice counts only the spooled rows written after
+    // it. After a short outage that one flush takes the whole spool, after a longer one not.
+    const std::string spoolDir = (dir / "spool").string();
+    struct Case {
+        const char* name;
+        std::size_t files;  // of 3 rows; 5 rows are pending
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        {"short",
+         2,
+         {"The database is reachable again: 11 rows written (6 of them from the spool); the spool is empty again"}},
+        {"longer",
+         DatabaseWriter::kSpoolFilesPerFlush + 2,
+         {"The database is reachable again: 17 rows written (12 of them from the spool); 6 rows wait in the spool " +
+              spoolDir + " and follow over the next save periods",
+          "The spool is empty again: 6 spooled rows written to the database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        StoreSpoolFiles(c.files);
+        Db().Kill();
+        WriteConfig(50);
+        Start();
+        engine->SetClock([] { return std::time_t{1765577400}; });  // the pending rows stay in memory
+        Rows(0, 5);
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        Db().Restart();
+        ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+        // Two ticks more: time for a notice that should not come.
+        OneMoreTick(5);
+        OneMoreTick(6);
+        std::vector<std::string> notices;
+        for (const auto& e : host.exceptions)
+            if (e.starts_with("The database is reachable again") || e.starts_with("The spool is empty again"))
+                notices.push_back(e);
+        EXPECT_EQ(notices, c.notices);
+        // Spooled rows carry 5 and 7, pending ones 1 and 2.
+        EXPECT_EQ(Sums(), std::to_string(3 * c.files + 7) + " " + std::to_string(15 * c.files + 7) + " " +
+                              std::to_string(21 * c.files + 14));
+        engine.reset();
+    }
 }
 
 TEST_F(EngineTest, SpoolFilesThatCannotBeRemovedAreToldOnceAndWrittenOnce) {
