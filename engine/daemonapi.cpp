@@ -137,7 +137,11 @@ void TDataModule_DaemonApi::StartBackgroundFlush() {
     }
     for (const auto& p : problems) Report(p);
     if (files.empty() && spoolWritten_ > 0) {
-        Report("The spool is empty again: " + std::to_string(spoolWritten_) + " spooled rows written to the database",
+        const std::size_t left = spool_.WrittenLeft();
+        Report((left ? "Every spooled row is written to the database: " + std::to_string(spoolWritten_) +
+                           " rows; " + WrittenFilesLeft(left)
+                     : "The spool is empty again: " + std::to_string(spoolWritten_) +
+                           " spooled rows written to the database"),
                true);
         spoolWritten_ = 0;
     }
@@ -198,6 +202,8 @@ void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
     if (worker_.joinable()) worker_.join();
     std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    // Before the spool's rows are counted below, which leaves such files out.
+    KeepFilesNotRemoved(*job);
     try {
         const std::size_t rows = database_.Finish(*job, filterRecs_, dnsRecs_);
         if (job->probe)
@@ -229,18 +235,52 @@ void TDataModule_DaemonApi::GiveBack(std::vector<TFilterRec>&& filter, std::vect
     }
 }
 
-void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
-    for (const auto& part : job.parts)
-        if (part.file) spoolWritten_ += part.end - part.begin;
-    lastFlushFailure_.clear();
-    if (databaseAway_) {
-        databaseAway_ = false;
-        const std::size_t spooled = spool_.CountRows();
-        Report("The database is reachable again: " + std::to_string(rows) + " rows written" +
-               (spooled ? "; " + std::to_string(spooled) + " rows wait in the spool " + spool_.Dir().string() +
-                              " and follow over the next save periods"
-                        : std::string()), true);
+void TDataModule_DaemonApi::KeepFilesNotRemoved(const DatabaseWriter::Job& job) {
+    for (const auto& part : job.parts) {
+        if (part.removeError.empty()) continue;
+        // The next files fail alike (the same folder): told for the first one only, until
+        // none of them is left.
+        const bool first = spool_.WrittenLeft() == 0;
+        spool_.KeepWritten(*part.file);
+        if (!first) continue;
+        Report(part.removeError + "; its rows are written: remove it by hand" +
+               (part.marker.empty() ? ", or they are written again by the next start"
+                                    : " (a start within a day finds its marker in the database and does not write "
+                                      "them again)") +
+               ". This collector does not write it again, and other spool files that cannot be removed after their "
+               "rows are written are not told one by one");
     }
+}
+
+std::string TDataModule_DaemonApi::WrittenFilesLeft(std::size_t files) const {
+    return std::to_string(files) + " spool files whose rows are written could not be removed from " +
+           spool_.Dir().string() + ": remove them by hand";
+}
+
+void TDataModule_DaemonApi::FlushWritten(const DatabaseWriter::Job& job, std::size_t rows) {
+    std::size_t fromSpool = 0;
+    for (const auto& part : job.parts)
+        if (part.file && !part.error) fromSpool += part.end - part.begin - part.refused.size();
+    lastFlushFailure_.clear();
+    if (!databaseAway_) {
+        spoolWritten_ += fromSpool;
+        return;
+    }
+    databaseAway_ = false;
+    // This notice counts every row of the flush, spooled ones too; the spool's own notice
+    // counts those written after it.
+    std::string text = "The database is reachable again: " + std::to_string(rows) + " rows written";
+    if (fromSpool) text += " (" + std::to_string(fromSpool) + " of them from the spool)";
+    if (const std::size_t waiting = spool_.CountRows()) {
+        text += "; " + std::to_string(waiting) + " rows wait in the spool " + spool_.Dir().string() +
+                " and follow over the next save periods";
+    } else if (fromSpool && spoolWritten_ == 0) {
+        // This flush took the whole spool: no other notice follows.
+        const std::size_t left = spool_.WrittenLeft();
+        text += left ? "; every spooled row is written, but " + WrittenFilesLeft(left)
+                     : "; the spool is empty again";
+    }
+    Report(text, true);
 }
 
 void TDataModule_DaemonApi::FlushFailed(const std::string& failure) {

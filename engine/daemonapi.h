@@ -103,7 +103,13 @@ private:
     void FinishBackgroundFlush();
     // Frees the rows, and gives the memory back to the system, on a thread of lower priority.
     void GiveBack(std::vector<TFilterRec>&& filter, std::vector<TDnsRec>&& dns);
+    // Tells of a flush that has written (the database back, spooled rows written).
     void FlushWritten(const DatabaseWriter::Job& job, std::size_t rows);
+    // Spool files whose rows the flush wrote but that could not be removed: the spool passes
+    // them over from now on, their rows are freed with the job, and the fault is told once.
+    void KeepFilesNotRemoved(const DatabaseWriter::Job& job);
+    // "N spool files whose rows are written could not be removed ...".
+    std::string WrittenFilesLeft(std::size_t files) const;
     void FlushFailed(const std::string& failure);
     // Moves pending rows to the spool: all of them, or (when !all) the rows of finished
     // minutes and, once the current minute holds more than daemon/maxrows, that minute's
@@ -142,7 +148,9 @@ private:
     Spool spool_;
     bool databaseAway_ = false;     // the last flush of the save timer failed
     bool databaseAnswered_ = false;  // since then, a probe has reached it
-    std::size_t spoolWritten_ = 0;  // spooled rows written since the spool was last found empty
+    // Spooled rows written since the spool was last found empty, but for those that the
+    // notice of the database's return counted.
+    std::size_t spoolWritten_ = 0;
     std::size_t spooledRows_ = 0;   // rows this process has put into the spool
     std::atomic<bool> written_ = false;  // the worker has finished writing job_
     bool created_ = false;

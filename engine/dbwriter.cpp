@@ -318,15 +318,6 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
     }
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
-    for (Part& part : job.parts) {
-        if (part.removeError.empty()) continue;
-        for (auto& f : job.files)
-            if (f.get() == part.file) unremovable_.push_back(std::move(f));
-        Tell(part.removeError +
-             (part.marker.empty() ? "; its rows are written: remove it by hand, or they are written again by the next start"
-                                  : "; its rows are written: remove it by hand (a start within a day finds its marker in the "
-                                    "database and does not write them again)"));
-    }
     ReportRefused(job, host_);
     if (noMarkerTable_ && !noMarkerTableTold_) {
         noMarkerTableTold_ = true;

@@ -89,6 +89,7 @@ public:
     // server refused for their data (they can never be written and are left out), and throws
     // the failure, if any; otherwise it returns the number of rows written. A spool file that
     // fails while the pending rows are written is told, not thrown: the database is there.
+    // One that is written but could not be removed is left to the caller (Part::removeError).
     std::unique_ptr<Job> Take(FilterTable& filterRecs, DnsTable& dnsRecs,
                               std::vector<std::unique_ptr<SpoolFile>> files = {});
     void Write(Job& job);
@@ -142,9 +143,6 @@ private:
     std::string timeLimits_;  // ODBC settings that LimitTimes puts around the connection string
     std::atomic<bool> stopping_ = false;
     std::vector<std::unique_ptr<odbc::Connection>> connections_;
-    // Spool files whose rows are committed but which could not be removed: held locked, so
-    // that this process does not write them again.
-    std::vector<std::unique_ptr<SpoolFile>> unremovable_;
     std::string lastFileFailure_;  // the last failure of a spool file told to the host
     std::vector<Unconfirmed> unconfirmed_;
     std::atomic<bool> noMarkerTable_ = false;  // the database has no table commit_marker

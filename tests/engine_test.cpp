@@ -88,6 +88,20 @@ protected:
         return false;
     }
     std::size_t Spooled() const { return Spool(dir / "spool").CountRows(); }
+    // Spool files of three rows each (transmitted 5, received 7), none of them a pending row's.
+    void StoreSpoolFiles(std::size_t files) {
+        for (std::uint32_t f = 0; f < files; ++f) {
+            std::vector<TFilterRec> rows;
+            for (std::uint32_t i = 0; i < 3; ++i)
+                rows.push_back({10 * f + i, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""});
+            Spool(dir / "spool").Store(rows, {});
+        }
+    }
+    // Lets the save timer write one more pending row.
+    void OneMoreTick(int row) {
+        Rows(row, 1);
+        ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
+    }
     bool AllWritten() const {
         return engine->FilterRecs().Empty() && engine->DnsRecs().Empty() && !engine->Flushing() && Spooled() == 0;
     }
@@ -597,9 +611,109 @@ TEST_F(EngineTest, OutageMovesRowsToTheSpoolAndTheyAreWrittenWhenTheDatabaseIsBa
     EXPECT_EQ(Sums(), "11 11 22");
     EXPECT_EQ(Db().Query("SELECT COUNT(*), MIN(hostname) FROM dns"),
               (std::vector<std::vector<std::string>>{{"7", "a.example"}}));
-    EXPECT_TRUE(Told("The database is reachable again: "));
-    ASSERT_TRUE(PumpUntil([&] { return Told("The spool is empty again: 16 spooled rows written"); }));
+    // The flush that found the database back took the whole spool.
+    EXPECT_TRUE(Told("rows written (16 of them from the spool); the spool is empty again"))
+        << ::testing::PrintToString(host.exceptions);
     EXPECT_TRUE(fs::is_empty(dir / "spool"));
+}
+
+TEST_F(EngineTest, NoticesOfTheDatabasesReturnCountEachRowOnce) {
+    // Rows in the spool and in memory while the database is away. The notice of its return
+    // counts the rows of the flush that found it, spooled ones among them, and those that
+    // still wait in the spool; the spool's notice counts only the spooled rows written after
+    // it. After a short outage that one flush takes the whole spool, after a longer one not.
+    const std::string spoolDir = (dir / "spool").string();
+    struct Case {
+        const char* name;
+        std::size_t files;  // of 3 rows; 5 rows are pending
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        {"short",
+         2,
+         {"The database is reachable again: 11 rows written (6 of them from the spool); the spool is empty again"}},
+        {"longer",
+         DatabaseWriter::kSpoolFilesPerFlush + 2,
+         {"The database is reachable again: 17 rows written (12 of them from the spool); 6 rows wait in the spool " +
+              spoolDir + " and follow over the next save periods",
+          "The spool is empty again: 6 spooled rows written to the database"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        StoreSpoolFiles(c.files);
+        Db().Kill();
+        WriteConfig(50);
+        Start();
+        engine->SetClock([] { return std::time_t{1765577400}; });  // the pending rows stay in memory
+        Rows(0, 5);
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        Db().Restart();
+        ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+        // Two ticks more: time for a notice that should not come.
+        OneMoreTick(5);
+        OneMoreTick(6);
+        std::vector<std::string> notices;
+        for (const auto& e : host.exceptions)
+            if (e.starts_with("The database is reachable again") || e.starts_with("The spool is empty again"))
+                notices.push_back(e);
+        EXPECT_EQ(notices, c.notices);
+        // Spooled rows carry 5 and 7, pending ones 1 and 2.
+        EXPECT_EQ(Sums(), std::to_string(3 * c.files + 7) + " " + std::to_string(15 * c.files + 7) + " " +
+                              std::to_string(21 * c.files + 14));
+        engine.reset();
+    }
+}
+
+TEST_F(EngineTest, SpoolFilesThatCannotBeRemovedAreToldOnceAndWrittenOnce) {
+    // Spool files in a folder that takes no change (immutable): each is written back, then
+    // cannot be removed. The fault is told once; no file is written twice, even without the
+    // markers that would find it written; none is kept open with its rows; and the spool is
+    // not said to be empty while they remain.
+    const fs::path spoolDir = dir / "spool";
+    const std::size_t files = DatabaseWriter::kSpoolFilesPerFlush + 2;
+    const auto openSpoolFiles = [&] {
+        const fs::path folder = fs::canonical(spoolDir);
+        std::size_t open = 0;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(fd.path(), ec).parent_path() == folder && !ec) ++open;
+        }
+        return open;
+    };
+    const auto toldTimes = [&](const std::string& part) {
+        return std::count_if(host.exceptions.begin(), host.exceptions.end(),
+                             [&](const std::string& e) { return e.find(part) != std::string::npos; });
+    };
+    for (const bool markers : {true, false}) {
+        SCOPED_TRACE(markers ? "with markers" : "without the marker table");
+        Db().ResetSchema();
+        if (!markers) Db().Exec("DROP TABLE commit_marker");
+        host.exceptions.clear();
+        fs::remove_all(spoolDir);
+        StoreSpoolFiles(files);
+        const test::ImmutableDir immutable(spoolDir);
+        ASSERT_TRUE(immutable.Set());
+        WriteConfig(50);
+        Start();
+        // Enough ticks to write every file, and then to find none left.
+        for (int i = 0; i < 4; ++i) OneMoreTick(i);
+        ASSERT_TRUE(PumpUntil([&] {
+            return Told("Every spooled row is written to the database: ") || Told("The spool is empty again");
+        })) << ::testing::PrintToString(host.exceptions);
+        EXPECT_TRUE(Told("Every spooled row is written to the database: 18 rows; 6 spool files whose rows are "
+                         "written could not be removed from " + spoolDir.string() + ": remove them by hand"));
+        EXPECT_FALSE(Told("The spool is empty again"));
+        EXPECT_EQ(toldTimes("Cannot remove the spool file"), 1) << ::testing::PrintToString(host.exceptions);
+        EXPECT_TRUE(Told(markers ? "finds its marker in the database" : "or they are written again by the next start"));
+        EXPECT_EQ(openSpoolFiles(), 0u);
+        EXPECT_EQ(Spooled(), 3 * files);  // all still there
+        OneMoreTick(4);
+        EXPECT_EQ(Sums(), "23 95 136");
+        engine.reset();
+    }
 }
 
 TEST_F(EngineTest, OutageLeavesPendingRowsWhereTheyAreUntilTheDatabaseAnswers) {

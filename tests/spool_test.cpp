@@ -114,6 +114,23 @@ TEST_F(SpoolTest, RowsOfOneMarkerMakeOneFileNamedByIt) {
     EXPECT_EQ(other->Path(), dir / (other->Marker() + ".zsp"));
 }
 
+TEST_F(SpoolTest, AWrittenFileThatStaysIsPassedOverUntilRemovedByHand) {
+    // Its rows are in the database but it could not be removed: it is neither handed out nor
+    // counted again, and it is forgotten once it is gone.
+    spool.Store(SampleRows(2), {});
+    spool.Store(SampleRows(3), {});
+    const fs::path written = SpoolFiles(dir).at(0);
+    spool.KeepWritten(*spool.Take(problems));
+    EXPECT_EQ(spool.WrittenLeft(), 1u);
+    EXPECT_EQ(spool.CountRows(), 3u);
+    const auto other = spool.Take(problems);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other->Path(), written);
+    EXPECT_EQ(spool.Take(problems), nullptr);
+    fs::remove(written);
+    EXPECT_EQ(spool.WrittenLeft(), 0u);
+}
+
 TEST_F(SpoolTest, TornOrForeignFiles) {
     struct Case {
         const char* name;

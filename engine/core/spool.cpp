@@ -287,10 +287,21 @@ std::vector<fs::path> Spool::Files() const {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (IsSpoolName(it->path().filename().string())) files.push_back(it->path());
+        const std::string name = it->path().filename().string();
+        if (IsSpoolName(name) && !written_.contains(name)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+void Spool::KeepWritten(const SpoolFile& file) { written_.insert(file.Path().filename().string()); }
+
+std::size_t Spool::WrittenLeft() {
+    std::erase_if(written_, [this](const std::string& name) {
+        std::error_code ec;
+        return !fs::exists(dir_ / name, ec);
+    });
+    return written_.size();
 }
 
 void Spool::Read(int fd, const std::string& name, SpoolFile& into) {

@@ -13,13 +13,16 @@
 // A record whose length or checksum does not hold ends the readable part of a file: the
 // records before it are used and the rest is reported as a torn end. A file that is written
 // to the database stays locked (flock) until its rows are committed and it is removed, so
-// that two collectors sharing the folder never write one file twice.
+// that two collectors sharing the folder never write one file twice. A file that cannot be
+// removed once its rows are committed is let go: this spool passes it over from then on, and
+// its marker in the database tells any other writer that its rows are in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -84,14 +87,21 @@ public:
     // stored.
     void StoreMarked(const std::vector<TFilterRec>& filter, const std::vector<TDnsRec>& dns, const std::string& marker);
 
-    // Takes the oldest file that no one else holds, read and locked; nullptr when there is
-    // none. A file that cannot be read at all (not a spool file, an unknown version) is left
+    // Takes the oldest file that no one else holds (nor KeepWritten), read and locked;
+    // nullptr when there is none. A file that cannot be read at all (not a spool file, an unknown version) is left
     // where it is and reported through problems, once per process.
     std::unique_ptr<SpoolFile> Take(std::vector<std::string>& problems);
 
     // Rows in the folder's files, counted from their headers (files being written by
-    // another process are not counted).
+    // another process are not counted, nor those kept by KeepWritten).
     std::size_t CountRows() const;
+
+    // A file whose rows are in the database but that could not be removed (a read-only or
+    // immutable folder): its name is kept, so that this spool neither hands it out nor
+    // counts its rows again; its rows and its descriptor go with the SpoolFile.
+    void KeepWritten(const SpoolFile& file);
+    // How many of those files are still in the folder (one removed by hand is forgotten).
+    std::size_t WrittenLeft();
 
     // Removes the temporary files of writers that are no longer running (a crash during a
     // store); their rows were still in that writer's memory. Returns how many it removed.
@@ -100,6 +110,7 @@ public:
 private:
     // Reads a spool file; throws std::runtime_error when it is not one.
     static void Read(int fd, const std::string& name, SpoolFile& into);
+    // The spool files in the folder, oldest first, without those kept by KeepWritten.
     std::vector<std::filesystem::path> Files() const;
     void MakeDir() const;
     void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
@@ -107,6 +118,7 @@ private:
 
     std::filesystem::path dir_;
     std::vector<std::string> unreadable_;  // files already reported as unreadable
+    std::set<std::string> written_;        // names of files kept by KeepWritten
 };
 
 // A name for one set of rows, unique among every collector's: the time (so that names sort

@@ -1,9 +1,13 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace zabrn::test {
 
@@ -36,6 +40,18 @@ FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
 FileSizeLimit::~FileSizeLimit() {
     if (set_) ::setrlimit(RLIMIT_FSIZE, &old_);
     std::signal(SIGXFSZ, oldHandler_);
+}
+
+ImmutableDir::ImmutableDir(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &old_) != 0) return;
+    int flags = old_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+ImmutableDir::~ImmutableDir() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zabrn::test

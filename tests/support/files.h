@@ -1,5 +1,5 @@
-// Files for tests: a temp folder that goes with its owner, a file's whole content, and a
-// limit on the size of files.
+// Files for tests: a temp folder that goes with its owner, a file's whole content, a limit
+// on the size of files, and a folder whose files cannot be removed.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,23 @@ public:
 private:
     rlimit old_{};
     void (*oldHandler_)(int) = nullptr;
+    bool set_ = false;
+};
+
+// While it lives, the folder is immutable (as chattr +i makes it): nothing in it can be
+// made, renamed or removed, by root neither. Set() tells whether the flag could be set (it
+// needs CAP_LINUX_IMMUTABLE and a file system that has the flag).
+class ImmutableDir {
+public:
+    explicit ImmutableDir(const std::filesystem::path& dir);
+    ~ImmutableDir();
+    ImmutableDir(const ImmutableDir&) = delete;
+    ImmutableDir& operator=(const ImmutableDir&) = delete;
+    bool Set() const { return set_; }
+
+private:
+    int fd_ = -1;
+    int old_ = 0;
     bool set_ = false;
 };
 
