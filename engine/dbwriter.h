@@ -15,6 +15,10 @@
 // dropped, otherwise they are written. A spool file's marker is its name, so a file whose
 // commit went through but that was not removed is not written twice either. A database
 // without that table is written with no marker (told once).
+//
+// A network cut can leave the session of a closed connection on the server, its transaction
+// open, for hours: every connection's session is known (its id and the server's run), and
+// the next write ends the sessions of connections closed after a failure before it writes.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,7 +140,12 @@ private:
     void Tell(const std::string& text);
     // The connection string with the time limits around it.
     std::string ConnectionText() const { return timeLimits_ + connectionString_ + timeLimits_; }
-    static void RollBack(odbc::Connection& connection);
+    void RollBack(odbc::Connection& connection);
+    // Closes a connection that failed, keeping its server session to be ended.
+    void Abandon(odbc::Connection& connection);
+    // Ends the sessions that abandoned connections left on this server run, on the given
+    // connection (opened if need be).
+    void EndAbandonedSessions(odbc::Connection& connection);
 
     EngineHost& host_;
     std::string connectionString_;
@@ -147,6 +157,8 @@ private:
     std::vector<std::unique_ptr<SpoolFile>> unremovable_;
     std::string lastFileFailure_;  // the last failure of a spool file told to the host
     std::vector<Unconfirmed> unconfirmed_;
+    std::mutex abandonedLock_;
+    std::vector<odbc::Session> abandoned_;  // sessions of connections closed after a failure
     std::atomic<bool> noMarkerTable_ = false;  // the database has no table commit_marker
     bool noMarkerTableTold_ = false;
     std::chrono::steady_clock::time_point nextMarkerSweep_{};

@@ -478,6 +478,27 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
     }
 }
 
+TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
+    // A network cut swallows a flush's COMMIT and the collector's close: the server keeps the
+    // session, its transaction open on the rows' locks. The check of those rows, and new rows
+    // of the same keys, would wait on them until the server dropped the session (hours); the
+    // collector ends that session first. Its user may end its own sessions only.
+    test::TcpRelay relay(Db().Port());
+    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
+                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
+                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    WriteConfig(50, conn.c_str());
+    Start();
+    relay.SwallowNextCommit();
+    Rows(0, 3);
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+    Rows(0, 3);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.9 url=b.example/x", 1);
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); })) << ::testing::PrintToString(host.exceptions);
+    EXPECT_EQ(Sums(), "3 6 12");
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
+}
+
 TEST_F(EngineTest, DatabaseWithoutMarkerTableIsToldOnceAndWrittenAsBefore) {
     Db().Exec("DROP TABLE commit_marker");
     WriteConfig();
