@@ -76,7 +76,7 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
         const bool wasOpen = connection.IsOpen();
         try {
             ThrowIfStopping();
-            if (!WriteTransaction(connection, part)) RollBack(connection);
+            WriteTransaction(connection, part);
         } catch (const odbc::Error& e) {
             RollBack(connection);
             const bool lost = e.ConnectionLost();
@@ -153,7 +153,7 @@ void DatabaseWriter::EndAbandonedSessions(odbc::Connection& connection) {
     }
 }
 
-bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
+void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
     // MariaDB's errors: a duplicate key, a table that does not exist.
     constexpr long kDuplicateKey = 1062, kNoSuchTable = 1146;
     if (!connection.IsOpen()) connection.Open(ConnectionText());
@@ -185,8 +185,18 @@ bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
             marking = false;
         } catch (const odbc::Error& e) {
             if (lead == 1 && e.StatementIndex() == 0) {
-                // An earlier transaction of these rows committed: they are in.
-                if (e.NativeError() == kDuplicateKey) return false;
+                if (e.NativeError() == kDuplicateKey) {
+                    // An earlier transaction of these rows committed: they are in. But the
+                    // server shows a commit, and releases its locks, before its log is on
+                    // disk. A write of this transaction's own, committed and answered, is in
+                    // the log after it, and so on disk only when that commit is too.
+                    batch.clear();
+                    AppendMarkerStatement(batch, NewMarker());
+                    command.Execute(batch);
+                    part.committing = true;
+                    connection.Commit();
+                    return;
+                }
                 if (e.NativeError() != kNoSuchTable) throw;
                 noMarkerTable_ = true;  // its rows are written with no marker
                 part.marker.clear();
@@ -205,7 +215,6 @@ bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
     }
     part.committing = true;
     connection.Commit();
-    return true;
 }
 
 void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection) {

@@ -499,6 +499,26 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
 }
 
+TEST_F(EngineTest, MarkerFoundIsTrustedOnlyOnceACommitOfTheCheckIsAnswered) {
+    // A commit is seen, and its locks released, before the server's log holds it on disk: the
+    // rows of a spool file whose marker is found are dropped only once a commit of the check's
+    // own has been answered, which the log holds after that one. While that commit waits, the
+    // file stays.
+    const std::string marker = NewMarker();
+    Spool(dir / "spool").StoreMarked({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}}, {}, marker);
+    Db().Exec("INSERT INTO `filter` VALUES ('2026-12-12 22:10', 1, 1, 5, 7, 1, 'wan1', 80, '');"
+              "INSERT INTO commit_marker (marker) VALUES ('" + marker + "')");
+    test::TestMariaDb::CommitHold hold(Db());
+    WriteConfig(50);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Db().SessionRuns("COMMIT"); }));
+    EXPECT_EQ(Spooled(), 1u);
+    hold.Release();
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "1 5 7");
+    EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker"), (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
 TEST_F(EngineTest, DatabaseWithoutMarkerTableIsToldOnceAndWrittenAsBefore) {
     Db().Exec("DROP TABLE commit_marker");
     WriteConfig();
