@@ -492,9 +492,12 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     relay.SwallowNextCommit();
     Rows(0, 3);
     ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+    const auto lost = std::chrono::steady_clock::now();
     Rows(0, 3);
     engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.9 url=b.example/x", 1);
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); })) << ::testing::PrintToString(host.exceptions);
+    std::printf("[ figure ] every row written %.2f s after the lost commit was told\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
     EXPECT_EQ(Sums(), "3 6 12");
     EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
 }
