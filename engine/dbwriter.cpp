@@ -76,11 +76,11 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
         const bool wasOpen = connection.IsOpen();
         try {
             ThrowIfStopping();
-            if (!WriteTransaction(connection, part)) RollBack(connection);
+            WriteTransaction(connection, part);
         } catch (const odbc::Error& e) {
             RollBack(connection);
             const bool lost = e.ConnectionLost();
-            if (lost) connection.Close();
+            if (lost) Abandon(connection);
             // Nothing of the part was written when its transaction lost a conflict with
             // another writer (a deadlock or a lock wait given up), or when a connection that
             // had been open turned out to be gone before the commit (a server restart, an
@@ -115,14 +115,49 @@ void DatabaseWriter::RollBack(odbc::Connection& connection) {
     try {
         if (connection.IsOpen()) connection.Rollback();
     } catch (...) {
-        connection.Close();  // a connection that cannot roll back is not used again
+        Abandon(connection);  // a connection that cannot roll back is not used again
     }
 }
 
-bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
+void DatabaseWriter::Abandon(odbc::Connection& connection) {
+    // Closed after a failure of the network or the server, the connection may leave its
+    // session behind on the server, with an open transaction and its locks, for hours (the
+    // server learns of a cut only from its keepalive or its idle limit): the next write ends
+    // it before it waits on those locks.
+    if (const odbc::Session* session = connection.KnownSession()) {
+        std::lock_guard lock(abandonedLock_);
+        abandoned_.push_back(*session);
+    }
+    connection.Close();
+}
+
+void DatabaseWriter::EndAbandonedSessions(odbc::Connection& connection) {
+    if (stopping_) return;  // the stop's budget is the rows'
+    std::vector<odbc::Session> sessions;
+    {
+        std::lock_guard lock(abandonedLock_);
+        sessions.swap(abandoned_);
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        try {
+            if (!connection.IsOpen()) connection.Open(ConnectionText());
+            connection.EndSession(sessions[i]);
+        } catch (const odbc::Error& e) {
+            if (!e.ConnectionLost()) continue;  // refused: the server ends it in its own time
+            // The server is not reached: these are tried again before the next write.
+            if (connection.IsOpen()) Abandon(connection);
+            std::lock_guard lock(abandonedLock_);
+            abandoned_.insert(abandoned_.end(), sessions.begin() + static_cast<std::ptrdiff_t>(i), sessions.end());
+            return;
+        }
+    }
+}
+
+void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {
     // MariaDB's errors: a duplicate key, a table that does not exist.
     constexpr long kDuplicateKey = 1062, kNoSuchTable = 1146;
     if (!connection.IsOpen()) connection.Open(ConnectionText());
+    connection.AskSession();  // known before anything can leave the session behind
     connection.BeginTransaction();
     odbc::Command command(connection);
     const std::size_t filterRows = part.filter->size();
@@ -150,8 +185,18 @@ bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
             marking = false;
         } catch (const odbc::Error& e) {
             if (lead == 1 && e.StatementIndex() == 0) {
-                // An earlier transaction of these rows committed: they are in.
-                if (e.NativeError() == kDuplicateKey) return false;
+                if (e.NativeError() == kDuplicateKey) {
+                    // An earlier transaction of these rows committed: they are in. But the
+                    // server shows a commit, and releases its locks, before its log is on
+                    // disk. A write of this transaction's own, committed and answered, is in
+                    // the log after it, and so on disk only when that commit is too.
+                    batch.clear();
+                    AppendMarkerStatement(batch, NewMarker());
+                    command.Execute(batch);
+                    part.committing = true;
+                    connection.Commit();
+                    return;
+                }
                 if (e.NativeError() != kNoSuchTable) throw;
                 noMarkerTable_ = true;  // its rows are written with no marker
                 part.marker.clear();
@@ -170,7 +215,6 @@ bool DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
     }
     part.committing = true;
     connection.Commit();
-    return true;
 }
 
 void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection) {
@@ -181,7 +225,7 @@ void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection) {
         nextMarkerSweep_ = now + kMarkerSweep;
     } catch (const odbc::Error& e) {
         // Tried again with the next flush; the markers do no harm meanwhile.
-        if (e.ConnectionLost()) connection.Close();
+        if (e.ConnectionLost()) Abandon(connection);
     }
 }
 
@@ -227,6 +271,8 @@ void DatabaseWriter::Write(Job& job) {
         }
         return;
     }
+    // Sessions that earlier writes left behind may hold locks that the parts need.
+    EndAbandonedSessions(*connections_[0]);
     // The parts: the pending rows split over the connections that the spool files leave,
     // then one part per spool file; each in the order of the unique keys.
     job.parts.clear();

@@ -12,9 +12,14 @@
 // just then), the rows may be in the database or not: they are kept with their marker, and
 // their next write inserts the same marker first. The server lets that insert wait while the
 // earlier transaction has not ended; if the marker is there then, the rows are in and are
-// dropped, otherwise they are written. A spool file's marker is its name, so a file whose
-// commit went through but that was not removed is not written twice either. A database
-// without that table is written with no marker (told once).
+// dropped (once a write of the checking transaction's own has committed: the earlier commit
+// may be seen before it is on disk), otherwise they are written. A spool file's marker is its
+// name, so a file whose commit went through but that was not removed is not written twice
+// either. A database without that table is written with no marker (told once).
+//
+// A network cut can leave the session of a closed connection on the server, its transaction
+// open, for hours: every connection's session is known (its id and the server's run), and
+// the next write ends the sessions of connections closed after a failure before it writes.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,14 +135,20 @@ public:
 private:
     // Writes a part in one transaction; on failure the part's error is set.
     void WritePart(odbc::Connection& connection, Part& part);
-    // False when the part's marker was there already: its rows are in, nothing was written.
-    bool WriteTransaction(odbc::Connection& connection, Part& part);
+    // When the part's marker is there already, its rows are in: only a marker of its own is
+    // committed, which tells that the earlier commit is on the server's disk too.
+    void WriteTransaction(odbc::Connection& connection, Part& part);
     void RemoveOldMarkers(odbc::Connection& connection);
     void ThrowIfStopping() const;
     void Tell(const std::string& text);
     // The connection string with the time limits around it.
     std::string ConnectionText() const { return timeLimits_ + connectionString_ + timeLimits_; }
-    static void RollBack(odbc::Connection& connection);
+    void RollBack(odbc::Connection& connection);
+    // Closes a connection that failed, keeping its server session to be ended.
+    void Abandon(odbc::Connection& connection);
+    // Ends the sessions that abandoned connections left on this server run, on the given
+    // connection (opened if need be).
+    void EndAbandonedSessions(odbc::Connection& connection);
 
     EngineHost& host_;
     std::string connectionString_;
@@ -145,6 +157,8 @@ private:
     std::vector<std::unique_ptr<odbc::Connection>> connections_;
     std::string lastFileFailure_;  // the last failure of a spool file told to the host
     std::vector<Unconfirmed> unconfirmed_;
+    std::mutex abandonedLock_;
+    std::vector<odbc::Session> abandoned_;  // sessions of connections closed after a failure
     std::atomic<bool> noMarkerTable_ = false;  // the database has no table commit_marker
     bool noMarkerTableTold_ = false;
     std::chrono::steady_clock::time_point nextMarkerSweep_{};

@@ -492,6 +492,50 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
     }
 }
 
+TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
+    // A network cut swallows a flush's COMMIT and the collector's close: the server keeps the
+    // session, its transaction open on the rows' locks. The check of those rows, and new rows
+    // of the same keys, would wait on them until the server dropped the session (hours); the
+    // collector ends that session first. Its user may end its own sessions only.
+    test::TcpRelay relay(Db().Port());
+    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
+                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
+                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    WriteConfig(50, conn.c_str());
+    Start();
+    relay.SwallowNextCommit();
+    Rows(0, 3);
+    ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+    const auto lost = std::chrono::steady_clock::now();
+    Rows(0, 3);
+    engine->ProcessFilterString(kWeb + "connsrcip=10.0.0.9 url=b.example/x", 1);
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); })) << ::testing::PrintToString(host.exceptions);
+    std::printf("[ figure ] every row written %.2f s after the lost commit was told\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
+    EXPECT_EQ(Sums(), "3 6 12");
+    EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
+}
+
+TEST_F(EngineTest, MarkerFoundIsTrustedOnlyOnceACommitOfTheCheckIsAnswered) {
+    // A commit is seen, and its locks released, before the server's log holds it on disk: the
+    // rows of a spool file whose marker is found are dropped only once a commit of the check's
+    // own has been answered, which the log holds after that one. While that commit waits, the
+    // file stays.
+    const std::string marker = NewMarker();
+    Spool(dir / "spool").StoreMarked({{1, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""}}, {}, marker);
+    Db().Exec("INSERT INTO `filter` VALUES ('2026-12-12 22:10', 1, 1, 5, 7, 1, 'wan1', 80, '');"
+              "INSERT INTO commit_marker (marker) VALUES ('" + marker + "')");
+    test::TestMariaDb::CommitHold hold(Db());
+    WriteConfig(50);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Db().SessionRuns("COMMIT"); }));
+    EXPECT_EQ(Spooled(), 1u);
+    hold.Release();
+    ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+    EXPECT_EQ(Sums(), "1 5 7");
+    EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker"), (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
 TEST_F(EngineTest, DatabaseWithoutMarkerTableIsToldOnceAndWrittenAsBefore) {
     Db().Exec("DROP TABLE commit_marker");
     WriteConfig();

@@ -433,5 +433,48 @@ TEST_F(MariaDbTest, ConnectionLostWhenServerDies) {
     EXPECT_EQ(Count("dns"), "1");
 }
 
+// A session is ended only in the run of the server that gave it: the next run numbers its
+// sessions from the start again. The test's user has privileges on its database only.
+TEST_F(MariaDbTest, SessionIsEndedOnlyInItsServerRun) {
+    Connection left, other;
+    left.Open(Db().OdbcConnectionString());
+    other.Open(Db().OdbcConnectionString());
+    EXPECT_EQ(left.KnownSession(), nullptr);
+    const odbc::Session session = left.AskSession();
+    ASSERT_EQ(left.KnownSession(), &left.AskSession());
+    DataSet id(left);
+    id.Open("SELECT CONNECTION_ID()");
+    EXPECT_EQ(*id.Field(0), std::to_string(session.id));
+    EXPECT_EQ(other.AskSession().serverStart, session.serverStart);
+
+    // The same id with another run's start names another session.
+    for (const long long apart : {-2, 2}) {
+        odbc::Session elsewhere = session;
+        elsewhere.serverStart += apart;
+        EXPECT_FALSE(other.EndSession(elsewhere));
+    }
+    DataSet(left).Open("SELECT 1");
+    EXPECT_TRUE(other.EndSession(session));
+    const auto ended = Failure([&] { DataSet(left).Open("SELECT 1"); });
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->ConnectionLost()) << ended->what();
+    EXPECT_FALSE(other.EndSession(session));  // gone already
+    left.Close();
+    EXPECT_EQ(left.KnownSession(), nullptr);
+
+    // Restarted, the server gives the old session's id to a new one, which stays.
+    Db().Restart();
+    Connection reused;
+    for (;;) {
+        reused.Open(Db().OdbcConnectionString());
+        const odbc::Session& now = reused.AskSession();
+        ASSERT_LE(now.id, session.id);
+        if (now.id == session.id) break;
+    }
+    other.Open(Db().OdbcConnectionString());
+    EXPECT_FALSE(other.EndSession(session));
+    DataSet(reused).Open("SELECT 1");
+}
+
 }  // namespace
 }  // namespace zabrn

@@ -405,6 +405,7 @@ struct Connection::Impl {
     SQLHDBC dbc = SQL_NULL_HDBC;
     bool open = false;
     bool inTransaction = false;
+    std::optional<Session> session;
 
     void FreeHandles() {
         if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -532,6 +533,7 @@ void Connection::Close() {
     }
     d.open = false;
     d.inTransaction = false;
+    d.session.reset();
     d.FreeHandles();
 }
 
@@ -548,6 +550,43 @@ void Connection::BeginTransaction() {
 void Connection::Commit() { impl_->EndTransaction(SQL_COMMIT); }
 
 void Connection::Rollback() { impl_->EndTransaction(SQL_ROLLBACK); }
+
+const Session& Connection::AskSession() {
+    Impl& d = *impl_;
+    if (d.session) return *d.session;
+    // The run's start is now less the uptime. The server counts its uptime from the clock
+    // that gives the statement's time, so the difference stays the same through the run,
+    // whatever happens to the clock meanwhile.
+    DataSet ask(*this);
+    ask.Open("SELECT ID, UNIX_TIMESTAMP() - CAST(VARIABLE_VALUE AS SIGNED), USER, HOST "
+             "FROM information_schema.PROCESSLIST, information_schema.GLOBAL_STATUS "
+             "WHERE ID = CONNECTION_ID() AND VARIABLE_NAME = 'UPTIME'");
+    if (ask.RecordCount() != 1 || !ask.Field(0) || !ask.Field(1) || !ask.Field(2) || !ask.Field(3))
+        throw Error("[HY000] The server did not name the connection's session", "HY000", 0);
+    d.session = Session{std::strtoull(ask.Field(0)->c_str(), nullptr, 10),
+                        std::strtoll(ask.Field(1)->c_str(), nullptr, 10), *ask.Field(2), *ask.Field(3)};
+    return *d.session;
+}
+
+const Session* Connection::KnownSession() const { return impl_->session ? &*impl_->session : nullptr; }
+
+bool Connection::EndSession(const Session& other) {
+    constexpr long kNoSuchSession = 1094;  // MariaDB: unknown thread id
+    const Session& own = AskSession();
+    // Starts are whole seconds: a second apart is still taken for one run, and a run started
+    // within that second is told apart by the session's user and client address.
+    if (std::llabs(other.serverStart - own.serverStart) > 1 || other.id == own.id) return false;
+    DataSet found(*this);
+    found.Open("SELECT USER, HOST FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(other.id));
+    if (found.RecordCount() != 1 || found.Field(0) != other.user || found.Field(1) != other.host) return false;
+    try {
+        Command(*this).Execute("KILL CONNECTION " + std::to_string(other.id));
+    } catch (const Error& e) {
+        if (e.NativeError() == kNoSuchSession) return false;
+        throw;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Command

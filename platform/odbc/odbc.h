@@ -49,6 +49,17 @@ private:
 // A plain ODBC string (none of the ADO keys above) is returned unchanged.
 std::string TranslateConnectionString(std::string_view connectionString);
 
+// The server session behind an open connection, as MariaDB names it: its connection id, the
+// start of the server's run (seconds since the epoch), and the user and client address (with
+// its port, over TCP) that the server knows it by. A server numbers its sessions anew at each
+// start, so an id names one session only together with the run that gave it; the client's
+// address and port tell it apart from a session of a run started within the same second.
+struct Session {
+    unsigned long long id = 0;
+    long long serverStart = 0;
+    std::string user, host;
+};
+
 class Connection {
 public:
     Connection();
@@ -69,6 +80,19 @@ public:
     void BeginTransaction();
     void Commit();
     void Rollback();
+
+    // The server session behind the connection: asked of the server (one query) at the first
+    // call after Open, then kept until Close. Throws Error.
+    const Session& AskSession();
+    // The session once asked; nullptr before that and while closed.
+    const Session* KnownSession() const;
+    // Ends another session of this server's run (KILL CONNECTION), such as one that a client
+    // left behind when its network failed: the server keeps it, with its open transaction
+    // and locks, until it notices. A user may end its own sessions without any privilege.
+    // False when the session belongs to an earlier run of the server (it went with that run,
+    // and its id may name another session now: a session of another start, user or client
+    // address is left alone) or has ended already. Throws Error.
+    bool EndSession(const Session& other);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ sockaddr_in Loopback(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     return a;
+}
+
+// A client's packet that asks for COMMIT alone (the MariaDB protocol: three bytes of length,
+// a sequence number, the command COM_QUERY and the text).
+bool IsCommit(const char* data, ssize_t size) {
+    constexpr char kText[] = "COMMIT";
+    constexpr ssize_t kPayload = 1 + sizeof kText - 1;
+    if (size != 4 + kPayload || data[0] != kPayload || data[1] != 0 || data[2] != 0 || data[4] != 3) return false;
+    return ::strncasecmp(data + 5, kText, sizeof kText - 1) == 0;
 }
 
 }  // namespace
@@ -86,17 +96,24 @@ TcpRelay::~TcpRelay() {
 }
 
 void TcpRelay::Run(std::stop_token stop) {
-    std::vector<std::pair<int, int>> links;  // client side, server side
-    const auto end = [](std::pair<int, int>& link) {
-        ::close(link.first);
-        ::close(link.second);
-        link = {-1, -1};
+    struct Link {
+        int client, server;  // -1 once closed (poll skips it)
+        bool cut = false;
+    };
+    std::vector<Link> links;
+    const auto shut = [](int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    };
+    const auto end = [&](Link& link) {
+        shut(link.client);
+        shut(link.server);
     };
     while (!stop.stop_requested()) {
         std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-        for (const auto& [client, server] : links) {
-            fds.push_back({client, POLLIN, 0});
-            fds.push_back({server, POLLIN, 0});
+        for (const Link& link : links) {
+            fds.push_back({link.client, POLLIN, 0});
+            fds.push_back({link.server, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
         if (fds[0].revents & POLLIN) {
@@ -104,25 +121,33 @@ void TcpRelay::Run(std::stop_token stop) {
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const sockaddr_in a = Loopback(serverPort_);
             if (client >= 0 && server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-                links.emplace_back(client, server);
+                links.push_back({client, server});
             } else {
                 if (client >= 0) ::close(client);
                 if (server >= 0) ::close(server);
             }
         }
         for (std::size_t i = 0; i < (fds.size() - 1) / 2; ++i) {  // the links polled
-            auto& link = links[i];
+            Link& link = links[i];
             for (const bool fromServer : {false, true}) {
                 const pollfd& p = fds[1 + 2 * i + (fromServer ? 1 : 0)];
-                if (link.first < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                int& from = fromServer ? link.server : link.client;
+                if (from < 0 || from != p.fd || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buffer[65536];
-                const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
                 if (n <= 0) {
-                    end(link);
+                    if (link.cut)
+                        shut(from);  // the other side never hears of it
+                    else
+                        end(link);
                     continue;
                 }
-                if (fromServer && drop_) continue;
-                const int to = fromServer ? link.first : link.second;
+                if (!fromServer && swallowCommit_ && IsCommit(buffer, n)) {
+                    swallowCommit_ = false;
+                    link.cut = true;
+                }
+                if (link.cut || (fromServer && drop_)) continue;
+                const int to = fromServer ? link.client : link.server;
                 for (ssize_t done = 0; done < n;) {
                     const ssize_t w = ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
                     if (w <= 0) break;
@@ -130,7 +155,7 @@ void TcpRelay::Run(std::stop_token stop) {
                 }
             }
         }
-        std::erase_if(links, [](const std::pair<int, int>& link) { return link.first < 0; });
+        std::erase_if(links, [](const Link& link) { return link.client < 0 && link.server < 0; });
     }
     for (auto& link : links) end(link);
 }

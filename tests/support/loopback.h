@@ -17,7 +17,7 @@ void SendUdp(int port, std::string_view datagram);
 
 // Carries every TCP connection made to Port() (loopback) to the server's loopback port, byte
 // for byte, the way a network would. While answers are dropped, what the server sends is thrown
-// away; a connection that one side ends is ended on the other side too.
+// away; a connection that one side ends is ended on the other side too, unless it is cut.
 class TcpRelay {
 public:
     explicit TcpRelay(int serverPort);
@@ -27,6 +27,11 @@ public:
 
     int Port() const { return port_; }
     void DropAnswers(bool drop) { drop_ = drop; }
+    // The next COMMIT that a client sends is lost, and its connection is cut from then on:
+    // nothing passes either way, and the client's end of it never reaches the server, whose
+    // side stays open until the server ends it, as after a network cut that the server does
+    // not notice.
+    void SwallowNextCommit() { swallowCommit_ = true; }
 
 private:
     void Run(std::stop_token stop);
@@ -35,6 +40,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> drop_ = false;
+    std::atomic<bool> swallowCommit_ = false;
     std::jthread thread_;
 };
 
