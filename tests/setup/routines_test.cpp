@@ -20,6 +20,7 @@
 #include "ini.h"
 #include "routines.h"
 #include "support/files.h"
+#include "systemd/unitfiles.h"
 
 namespace zabrn::setup {
 namespace {
@@ -141,7 +142,8 @@ TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
         {"\"", false},                 {"other", true},
         // The unit name may have 255 characters: a Cyrillic letter takes 8 ("\xd0\x90").
         {std::string(247, 'a'), true}, {std::string(248, 'a'), false},
-        {Repeat("\xd0\x90", 30), true}, {Repeat("\xd0\x90", 36), false},
+        {Repeat("\xd0\x90", 30) + "1234567", true}, {Repeat("\xd0\x90", 30) + "12345678", false},
+        {"Веб-интерфейс журналов Забрина №2", true},
         // What the command line of the installing program cannot carry as the one word it
         // was, or what is no name at all.
         {"Zabrin DB\\", false},       {"Zabrin DB\\\\", false},   {"Zabrin\\DB", true},
@@ -149,7 +151,14 @@ TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
         {"Zabrin\x7f", false},         {"Zabrin\x01 DB", false},     {"Zabrin\xff", false},
         {"", false},                   {" Zabrin ", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
+        if (!c.free) continue;
+        // A name that passes can be installed: its unit file is written, and then it is taken.
+        const std::string unit = systemd::ServiceUnitName(c.name);
+        EXPECT_NO_THROW(systemd::WriteUnitFile(units.Path(), unit, "[Service]\n")) << unit.size() << " " << unit;
+        EXPECT_FALSE(IsServiceNameFree(c.name)) << c.name;
+    }
     ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
 }
 
