@@ -236,6 +236,10 @@ std::vector<std::string> ClientArguments(const std::vector<std::string>& args, c
     }
     std::vector<std::string> out;
     if (!myIni.empty()) out.push_back("--defaults-file=" + myIni.string());
+    // Under a locale that is not UTF-8 (LANG=C) the client would speak latin1, and the
+    // server would store names and passwords outside ASCII changed. Before the given
+    // arguments, so that a character set given there wins.
+    out.emplace_back("--default-character-set=utf8mb4");
     out.insert(out.end(), args.begin(), args.end());
     // Last: a port given before it would switch the client back to TCP.
     if (!myIni.empty() && !transportChosen && (host.empty() || host == "localhost"))

@@ -40,8 +40,9 @@ std::string ServerUnitText(std::string_view serviceName, const std::filesystem::
 void InstallServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
 // The client's arguments for what mysql was given: with a rendered my.ini its [client]
-// settings come first, and a host that is "localhost" or not given means the server's
-// socket (the client would take a given port for TCP).
+// settings come first, the client speaks utf8mb4 whatever the locale unless the arguments
+// choose another character set, and a host that is "localhost" or not given means the
+// server's socket (the client would take a given port for TCP).
 std::vector<std::string> ClientArguments(const std::vector<std::string>& args, const std::filesystem::path& myIni);
 
 // The text with every password literal in it replaced by '********': the string literal

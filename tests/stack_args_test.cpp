@@ -37,14 +37,14 @@ TEST(ClientArguments, LocalhostMeansTheRenderedSocket) {
     };
     for (const ClientCase& c : cases) {
         const Args out = ClientArguments(c.given, ini);
-        Args expected{"--defaults-file=" + ini};
+        Args expected{"--defaults-file=" + ini, "--default-character-set=utf8mb4"};
         expected.insert(expected.end(), c.given.begin(), c.given.end());
         if (c.socket) expected.push_back("--protocol=socket");
         EXPECT_EQ(out, expected) << testing::PrintToString(c.given);
     }
-    // Without a rendered my.ini the client gets what was given.
+    // Without a rendered my.ini the client gets what was given, in utf8mb4.
     const Args given{"-h", "localhost", "-u", "root"};
-    EXPECT_EQ(ClientArguments(given, {}), given);
+    EXPECT_EQ(ClientArguments(given, {}), (Args{"--default-character-set=utf8mb4", "-h", "localhost", "-u", "root"}));
 }
 
 TEST(ServerOptions, AsMariaDbPrintsThem) {

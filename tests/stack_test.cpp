@@ -17,6 +17,7 @@
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/test_mariadb.h"
 #include "systemd/servicecontrol.h"
 #include "routines.h"
 #include "systemd/servicemanager.h"
@@ -88,6 +89,9 @@ public:
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(systemd_.Address()));
         env.insert(QStringLiteral("ZABRN_SYSTEMD_UNIT_DIR"), QString::fromStdString(UnitFolder().string()));
         env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(TempFolder().string()));
+        // A locale that is not UTF-8, as under sudo from a bare ssh session.
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         process.setProcessEnvironment(env);
         process.start(QString::fromStdString((root_ / program).string()), args);
         if (!process.waitForStarted()) return {};
@@ -265,6 +269,40 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     EXPECT_EQ(ReadFile(install_.UnitFolder() / kWebUnit), webUnitText);
 }
 
+// Names and passwords outside ASCII under a locale that is not UTF-8: the wizard's statements
+// make the account as typed, so the data source logs in as that user, who may create the
+// database that the grant names, and root answers to its new password.
+TEST_F(StackTest, NamesOutsideAsciiAreKeptUnderALocaleThatIsNotUtf8) {
+    const Result installed = install_.Run("mysql/bin/mysqld", {"--install", kDbService});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_TRUE(Start(kDbService)) << systemd_.Journal(kDbUnit);
+    EXPECT_EQ(install_.Sql("SELECT @@character_set_client;").out, "utf8mb4\n");
+
+    const std::string user = "юзер", password = "пароль №1", database = "журнал", rootPassword = "корень";
+    std::string statements;
+    for (const std::string& statement : zabrn::setup::SecurityStatements(user, password, database, rootPassword))
+        statements += statement + "\n";
+    const Result made = install_.Sql(statements);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    zabrn::setup::CreateOdbcDataSource("zabrn_stack", "localhost", user, password, "", std::to_string(install_.DbPort()),
+                                       (install_.Root() / "mysql/run/mysqld.sock").string());
+    zabrn::odbc::Connection connection;
+    ASSERT_NO_THROW(connection.Open("DSN=zabrn_stack"));
+    zabrn::odbc::Command(connection).Execute("CREATE DATABASE " + zabrn::setup::SqlName(database));
+    zabrn::odbc::Command(connection).Execute("CREATE TABLE " + zabrn::setup::SqlName(database) + ".t (n INT)");
+    zabrn::odbc::DataSet rows(connection);
+    rows.Open("SELECT CURRENT_USER(), SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME <> "
+              "'information_schema'");
+    ASSERT_EQ(rows.RecordCount(), 1u);
+    EXPECT_EQ(rows.Field(0).value_or(""), user + "@localhost");
+    EXPECT_EQ(rows.Field(1).value_or(""), database);
+
+    zabrn::odbc::Connection root;
+    EXPECT_NO_THROW(root.Open("DRIVER=" + zabrn::test::FindOdbcDriver() + ";SERVER=127.0.0.1;PORT=" +
+                              std::to_string(install_.DbPort()) + ";UID=root;PWD=" + rootPassword));
+}
+
 // What cannot work is refused with the reason, and nothing is registered.
 TEST_F(StackTest, RefusalsRegisterNothing) {
     struct Case {
@@ -293,6 +331,12 @@ TEST_F(StackTest, RefusalsRegisterNothing) {
 }
 
 int main(int argc, char** argv) {
+    // The data sources of this process, with the MariaDB driver registered; before any use of
+    // ODBC, since unixODBC reads where they are once.
+    const zabrn::test::TempDir odbc("zabrn_stack_odbc");
+    std::ofstream(odbc.Path() / "odbcinst.ini") << "[MariaDB]\nDriver=" << zabrn::test::FindOdbcDriver() << "\n";
+    ::setenv("ODBCSYSINI", odbc.Path().c_str(), 1);
+    ::setenv("ODBCINI", (odbc.Path() / "odbc.ini").c_str(), 1);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

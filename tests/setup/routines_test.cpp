@@ -316,7 +316,8 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
               "[zabrn]\nDriver=Old Driver\nDATABASE=old\nOPTION=3\n\n[other]\nDriver=x\n");
     ::chmod((dir_.Path() / "odbc.ini").c_str(), 0644);
     CreateOdbcDataSource("zabrn", "db host", "zabrn", "se;cret", "", "3307");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn",
+                                         "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"other=MariaDB Unicode", "zabrn=MariaDB Unicode"}));
     EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
     struct stat st {};
@@ -325,19 +326,22 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
 
     // A database added, then removed again; an empty password is written empty.
     CreateOdbcDataSource("zabrn", "h", "u", "", "zabrn", "");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u",
+                                         "CHARSET=utf8mb4"}));
     CreateOdbcDataSource("zabrn", "h", "u", "p", "", "3306");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u", "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
     // A server on this machine, reached through its socket.
     CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "3307", "/opt/zabrn/mysql/run/mysqld.sock");
     EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PORT=3307", "PWD=p",
-                                         "SERVER=localhost", "UID=u", "SOCKET=/opt/zabrn/mysql/run/mysqld.sock"}));
+                                         "SERVER=localhost", "UID=u", "SOCKET=/opt/zabrn/mysql/run/mysqld.sock",
+                                         "CHARSET=utf8mb4"}));
 }
 
 TEST_F(OdbcIniTest, StartsAMissingFileOwnerOnlyAndNeedsTheRegisteredDriver) {
     CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u",
+                                         "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"zabrn=MariaDB Unicode"}));
     struct stat st {};
     ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);
