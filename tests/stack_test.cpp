@@ -190,7 +190,7 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     // Made a second time the statement fails, and the client shows it with its password hidden.
     const Result twice = install_.Sql("CREATE USER " + account + " IDENTIFIED BY " + SqlText(kPassword) + ";\n");
     EXPECT_EQ(twice.status, 1);
-    EXPECT_NE(twice.err.find("\nCREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********'\n"), std::string::npos)
+    EXPECT_NE(twice.err.find("\nCREATE USER '********'@'********' IDENTIFIED BY '********'\n"), std::string::npos)
         << twice.err;
     EXPECT_NE(twice.err.find("ERROR 1396"), std::string::npos) << twice.err;
     EXPECT_EQ(twice.err.find("$x"), std::string::npos) << twice.err;
@@ -301,6 +301,45 @@ TEST_F(StackTest, NamesOutsideAsciiAreKeptUnderALocaleThatIsNotUtf8) {
     zabrn::odbc::Connection root;
     EXPECT_NO_THROW(root.Open("DRIVER=" + zabrn::test::FindOdbcDriver() + ";SERVER=127.0.0.1;PORT=" +
                               std::to_string(install_.DbPort()) + ";UID=root;PWD=" + rootPassword));
+}
+
+// The installation's client hides the passwords of what it is given in everything that it
+// prints: the statements that it shows (a failing one on standard error, each one with -v on
+// standard output) and their errors, which may quote the statement.
+TEST_F(StackTest, TheClientPrintsNoPassword) {
+    const Result installed = install_.Run("mysql/bin/mysqld", {"--install", kDbService});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_TRUE(Start(kDbService)) << systemd_.Journal(kDbUnit);
+    const std::string nobody = "ALTER USER 'nobody'@'localhost' IDENTIFIED ";
+    const struct {
+        std::string statements;
+        QStringList options;
+    } cases[] = {
+        // The error quotes the statement from where it went wrong, cut after 80 characters
+        // (here inside the password).
+        {"CREATE USER 'u'@'localhost' IDENTIFIED BOGUS 'Pw-near';\n", {}},
+        {"CREATE USER 'u'@'localhost' IDENTIFIED BOGUS 'Pw-cut" + std::string(100, 'q') + "';\n", {}},
+        {nobody + "WITH mysql_native_password BY 'Pw-plugin';\n", {}},
+        {"SET PASSWORD FOR 'nobody'@'localhost' = OLD_PASSWORD('Pw-old');\n", {}},
+        {"SET PASSWORD FOR 'nobody'@'localhost' = 'Pw-set';\n", {}},
+        {nobody + "BY _utf8mb4'Pw-introduced';\n", {}},
+        {nobody + "BY N'Pw-national';\n", {}},
+        {nobody + "BY 'Pw-\n--------------\nafter the dashes';\n", {}},
+        {"CREATE USER 'v'@'localhost' IDENTIFIED BY 'Pw-verbose';\nCREATE USER 'w'@'localhost' IDENTIFIED BOGUS "
+         "'Pw-verbose';\n",
+         {"-v"}},
+    };
+    for (const auto& c : cases) {
+        const Result result = install_.Run(
+            "mysql/bin/mysql", QStringList{"-h", "localhost", "-P", QString::number(install_.DbPort()), "-u", "root"} + c.options,
+            c.statements);
+        const std::string printed = result.out + result.err;
+        EXPECT_EQ(result.status, 1) << c.statements;
+        EXPECT_NE(result.err.find("ERROR "), std::string::npos) << printed;
+        EXPECT_NE(printed.find("'********'"), std::string::npos) << printed;
+        for (const char* secret : {"Pw-", "qqqq", "after the dashes"})
+            EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    }
 }
 
 // What cannot work is refused with the reason, and nothing is registered.
