@@ -1,7 +1,8 @@
 // The installation's MariaDB and Apache as the setup wizard sets them up: the real default/
 // templates rendered into a temp application root (with a blank in its path), the real
-// mysql/bin/mysqld, mysql/bin/mysql and apache/bin/httpd, and systemd's manager faked on a
-// private bus that runs the units they register as child processes.
+// mysql/bin/mysqld, mysql/bin/mysql and apache/bin/httpd (run under a locale that is not
+// UTF-8), the wizard's data source through the real ODBC driver, and systemd's manager faked
+// on a private bus that runs the units they register as child processes.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
