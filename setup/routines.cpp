@@ -368,6 +368,9 @@ void CreateOdbcDataSource(const std::string& name, const std::string& server, co
     write(name.c_str(), "SERVER", server.c_str());
     write(name.c_str(), "UID", user.c_str());
     if (!socket.empty()) write(name.c_str(), "SOCKET", socket.c_str());
+    // Whatever the locale and the driver's own choice, names and passwords outside ASCII
+    // reach the server as they were typed.
+    write(name.c_str(), "CHARSET", "utf8mb4");
     write("ODBC Data Sources", name.c_str(), driver.c_str());
 }
 

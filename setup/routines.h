@@ -96,9 +96,9 @@ std::string OdbcIniCannotHold(std::string_view key, std::string_view value);
 
 // Writes the system data source name for the MariaDB driver as it is registered in
 // odbcinst.ini (beside odbc.ini): the whole [name] section is replaced, with Driver,
-// DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER, UID and SOCKET
-// (left out when empty: the Unix socket that the server "localhost" stands for) in this
-// order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
+// DATABASE (left out when empty), PORT (left out when empty), PWD, SERVER, UID, SOCKET
+// (left out when empty: the Unix socket that the server "localhost" stands for) and
+// CHARSET=utf8mb4 in this order, and [ODBC Data Sources] names the driver for it. Other sections stay as they
 // were. The file holds the password, so it is made readable by its owner only. Written
 // through unixODBC's installer, so this process's later connections see the new
 // definition. A value that the file cannot give back exactly (OdbcIniCannotHold) is

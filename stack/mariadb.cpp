@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -236,6 +237,10 @@ std::vector<std::string> ClientArguments(const std::vector<std::string>& args, c
     }
     std::vector<std::string> out;
     if (!myIni.empty()) out.push_back("--defaults-file=" + myIni.string());
+    // Under a locale that is not UTF-8 (LANG=C) the client would speak latin1, and the
+    // server would store names and passwords outside ASCII changed. Before the given
+    // arguments, so that a character set given there wins.
+    out.emplace_back("--default-character-set=utf8mb4");
     out.insert(out.end(), args.begin(), args.end());
     // Last: a port given before it would switch the client back to TCP.
     if (!myIni.empty() && !transportChosen && (host.empty() || host == "localhost"))
@@ -247,16 +252,13 @@ namespace {
 
 // The line of dashes around a statement that the client prints.
 constexpr std::string_view kStatementRule = "--------------";
+// What stands in a hidden text's place, between its quotes.
+constexpr std::string_view kHidden = "********";
 
-bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
 
-std::string Upper(std::string_view word) {
-    std::string out(word);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Where the string literal opened at text[at] ends (one past its closing quote).
+// Where the string literal opened at text[at] ends (one past its closing quote); npos when
+// it is left open.
 std::size_t LiteralEnd(std::string_view text, std::size_t at) {
     const char quote = text[at];
     for (std::size_t i = at + 1; i < text.size(); ++i) {
@@ -269,87 +271,156 @@ std::size_t LiteralEnd(std::string_view text, std::size_t at) {
                 return i + 1;
         }
     }
-    return text.size();
+    return std::string_view::npos;
+}
+
+// Splits SQL text, in order, into its string literals, part(literal, true), each with its
+// quotes (a literal left open runs to the end), and the text between them, part(text,
+// false); names between back-quotes belong to that text. True when the text ends inside a
+// literal that it leaves open.
+bool SqlParts(std::string_view text, const std::function<void(std::string_view, bool)>& part) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '`') {
+            const std::size_t close = text.find('`', i + 1);
+            i = close == std::string_view::npos ? text.size() : close + 1;
+        } else if (IsQuote(text[i])) {
+            part(text.substr(from, i - from), false);
+            const std::size_t end = LiteralEnd(text, i);
+            if (end == std::string_view::npos) {
+                part(text.substr(i), true);
+                return true;
+            }
+            part(text.substr(i, end - i), true);
+            from = i = end;
+        } else {
+            ++i;
+        }
+    }
+    part(text.substr(from), false);
+    return false;
+}
+
+// True when the statement sets or checks a password: outside its literals it holds the
+// word IDENTIFIED or a word with PASSWORD in it (SET PASSWORD, PASSWORD(...),
+// OLD_PASSWORD(...), mysql_native_password, ...), in any letter case.
+bool TouchesPassword(std::string_view statement) {
+    bool touches = false;
+    SqlParts(statement, [&](std::string_view text, bool literal) {
+        if (literal) return;
+        std::string word;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : ' ';
+            if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$') {
+                word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                continue;
+            }
+            touches = touches || word == "IDENTIFIED" || word.find("PASSWORD") != std::string::npos;
+            word.clear();
+        }
+    });
+    return touches;
+}
+
+// The text that follows a statement that sets or checks a password, its error above all,
+// which may quote a piece of the statement cut anywhere ("near '...'"): in each message
+// (one begins at each line that begins with "ERROR"), everything from its first quote that
+// opens a text (one that does not follow a letter or digit, as in "can't") to its end is
+// replaced by '********'.
+std::string HideQuoted(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!IsQuote(c) || (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        out.append(1, c).append(kHidden).append(1, c);
+        const std::size_t next = text.find("\nERROR", i);
+        i = next != std::string_view::npos ? next : text.ends_with('\n') ? text.size() - 1 : text.size();
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string HidePasswords(std::string_view text) {
+std::string HidePasswords(std::string_view statement) {
+    if (!TouchesPassword(statement)) return std::string(statement);
     std::string out;
-    // The last three words or signs before the current place, the latest last.
-    std::string previous[3];
-    const auto push = [&](std::string token) {
-        previous[0] = std::move(previous[1]);
-        previous[1] = std::move(previous[2]);
-        previous[2] = std::move(token);
-    };
-    const auto secret = [&] {
-        const std::string &a = previous[0], &b = previous[1], &c = previous[2];
-        return (b == "IDENTIFIED" && c == "BY") || (a == "IDENTIFIED" && b == "BY" && c == "PASSWORD") ||
-               (b == "PASSWORD" && c == "(") ||
-               ((c == "USING" || c == "AS") && (a == "VIA" || a == "WITH"));
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\'' || c == '"') {
-            const std::size_t end = LiteralEnd(text, i);
-            if (secret())
-                out.append(1, c).append("********").append(1, c);
-            else
-                out.append(text.substr(i, end - i));
-            push("'");
-            i = end;
-        } else if (c == '`') {
-            const std::size_t close = text.find('`', i + 1);
-            const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-            out.append(text.substr(i, end - i));
-            push("`");
-            i = end;
-        } else if (WordChar(c)) {
-            std::size_t end = i;
-            while (end < text.size() && WordChar(text[end])) ++end;
-            out.append(text.substr(i, end - i));
-            push(Upper(text.substr(i, end - i)));
-            i = end;
-        } else {
-            out += c;
-            if (!std::isspace(static_cast<unsigned char>(c))) push(std::string(1, c));
-            ++i;
-        }
-    }
+    SqlParts(statement, [&](std::string_view text, bool literal) {
+        if (literal)
+            out.append(1, text.front()).append(kHidden).append(1, text.front());
+        else
+            out.append(text);
+    });
     return out;
 }
 
-std::string PasswordFilter::Feed(std::string_view chunk) {
-    pending_.append(chunk);
+std::string PasswordFilter::Feed(Stream stream, std::string_view chunk) {
+    std::string& pending = streams_[stream].pending;
+    pending.append(chunk);
     std::string out;
     std::size_t from = 0;
-    for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos; from = end + 1) {
-        const std::string_view line = std::string_view(pending_).substr(from, end + 1 - from);
-        const bool rule = line.substr(0, line.size() - 1) == kStatementRule;
-        if (inBlock_) {
-            block_.append(line);
-            if (rule) {
-                out += HidePasswords(block_);
-                block_.clear();
-                inBlock_ = false;
-            }
-        } else if (rule) {
-            block_.assign(line);
-            inBlock_ = true;
-        } else {
-            out += HidePasswords(line);
-        }
-    }
-    pending_.erase(0, from);
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1)
+        out += Line(stream, std::string_view(pending).substr(from, end + 1 - from));
+    pending.erase(0, from);
     return out;
 }
 
-std::string PasswordFilter::Finish() {
-    std::string rest = std::exchange(block_, {}) + std::exchange(pending_, {});
-    inBlock_ = false;
-    return HidePasswords(rest);
+PasswordFilter::Rest PasswordFilter::Finish() {
+    // Standard output first: a statement that it shows last may decide how the errors are shown.
+    Rest rest;
+    for (const auto& [stream, text] : {std::pair{kOutput, &rest.output}, std::pair{kErrors, &rest.errors}}) {
+        const std::string last = std::exchange(streams_[stream].pending, {});
+        if (!last.empty()) *text += Line(stream, last);
+        *text += Release(streams_[stream]);
+    }
+    return rest;
+}
+
+std::string PasswordFilter::Line(Stream stream, std::string_view line) {
+    StreamState& state = streams_[stream];
+    const bool rule = (line.ends_with('\n') ? line.substr(0, line.size() - 1) : line) == kStatementRule;
+    if (state.place == Place::kStatement) {
+        state.held.append(line);
+        // A line of dashes inside a literal (a password may hold one) is part of the statement.
+        if (!rule || SqlParts(state.held, [](std::string_view, bool) {})) return {};
+        return EndStatement(state);
+    }
+    if (rule) {
+        std::string out = Release(state);
+        state.held.assign(line);
+        state.place = Place::kStatement;
+        return out;
+    }
+    if (state.place == Place::kAfterSecret || (state.place == Place::kLoose && stream == kErrors)) {
+        state.held.append(line);
+        return {};
+    }
+    return std::string(line);
+}
+
+std::string PasswordFilter::EndStatement(StreamState& state) {
+    const std::string statement = std::exchange(state.held, {});
+    const bool touches = TouchesPassword(statement);
+    secretSeen_ = secretSeen_ || touches;
+    state.place = touches ? Place::kAfterSecret : Place::kAfter;
+    return HidePasswords(statement);
+}
+
+std::string PasswordFilter::Release(StreamState& state) {
+    switch (state.place) {
+        case Place::kStatement:
+            return EndStatement(state);
+        case Place::kAfterSecret:
+            return HideQuoted(std::exchange(state.held, {}));
+        case Place::kLoose:
+            return secretSeen_ ? HideQuoted(std::exchange(state.held, {})) : std::exchange(state.held, {});
+        case Place::kAfter:
+            break;
+    }
+    return std::exchange(state.held, {});
 }
 
 }  // namespace zabrn::stack

@@ -40,32 +40,62 @@ std::string ServerUnitText(std::string_view serviceName, const std::filesystem::
 void InstallServer(std::string_view serviceName, const std::filesystem::path& appRoot);
 
 // The client's arguments for what mysql was given: with a rendered my.ini its [client]
-// settings come first, and a host that is "localhost" or not given means the server's
-// socket (the client would take a given port for TCP).
+// settings come first, the client speaks utf8mb4 whatever the locale unless the arguments
+// choose another character set, and a host that is "localhost" or not given means the
+// server's socket (the client would take a given port for TCP).
 std::vector<std::string> ClientArguments(const std::vector<std::string>& args, const std::filesystem::path& myIni);
 
-// The text with every password literal in it replaced by '********': the string literal
-// after IDENTIFIED BY (or IDENTIFIED BY PASSWORD), inside PASSWORD(...), and after USING or
-// AS of IDENTIFIED VIA|WITH plugin. Words compare without regard to case; a literal may be
-// quoted with ' or " and hold doubled quotes and backslash escapes; one left open runs to
-// the end of the text.
-std::string HidePasswords(std::string_view text);
+// A statement that sets or checks a password with every string literal in it replaced by
+// '********' (its quotes and a character set introducer before it kept); any other
+// statement as it is. Such a statement holds, outside its literals, the word IDENTIFIED or a
+// word with PASSWORD in it (SET PASSWORD, PASSWORD(...), OLD_PASSWORD(...), ...), in any
+// letter case. A literal is quoted with ' or ", may hold doubled quotes and backslash
+// escapes, and one left open runs to the end; names between back-quotes are no literals.
+std::string HidePasswords(std::string_view statement);
 
-// What the client writes to standard error, passed on with its passwords hidden. On a
-// failing statement the client prints the statement between two lines of dashes (that is
-// where a password would be): such a block is held until its closing line, any other line
-// goes on as soon as it ends.
+// What the client writes on standard output and standard error, passed on with its
+// passwords hidden. The client prints a statement between two lines of dashes: on standard
+// error when it fails, on standard output for every statement with -v. Such a statement is
+// held until its closing line (a line of dashes inside a literal does not close it) and
+// passed on through HidePasswords. When it sets or checks a password, what follows it up to
+// the next statement (its error) is held too and passed on with each message hidden from
+// its first quote on. Standard error's lines before any statement there (with -v, every
+// error: the failing statement is then on standard output, which the client writes later)
+// are held until a statement comes or the client ends, and hidden so when a statement that
+// sets or checks a password has come on either stream. Any other line goes on as soon as
+// it ends.
 class PasswordFilter {
 public:
-    // The text that may be written now.
-    std::string Feed(std::string_view chunk);
-    // What is left once the client has ended.
-    std::string Finish();
+    enum Stream { kOutput, kErrors };
+    // The text of the stream that may be written now.
+    std::string Feed(Stream stream, std::string_view chunk);
+    // What is left of each stream once the client has ended.
+    struct Rest {
+        std::string output, errors;
+    };
+    Rest Finish();
 
 private:
-    std::string pending_;  // the beginning of a line
-    std::string block_;    // a printed statement since its opening line
-    bool inBlock_ = false;
+    enum class Place {
+        kLoose,        // before any statement
+        kStatement,    // in a printed statement, held since its opening line
+        kAfter,        // after a statement that touches no password
+        kAfterSecret,  // after one that sets or checks a password: held
+    };
+    struct StreamState {
+        std::string pending;  // the beginning of a line
+        std::string held;
+        Place place = Place::kLoose;
+    };
+    std::string Line(Stream stream, std::string_view line);
+    // The statement held since its opening line, as it may be shown; it decides what
+    // follows it.
+    std::string EndStatement(StreamState& state);
+    // What is held, as it may be shown, and no longer held.
+    std::string Release(StreamState& state);
+
+    StreamState streams_[2];
+    bool secretSeen_ = false;  // a statement that sets or checks a password has come
 };
 
 }  // namespace zabrn::stack

@@ -37,14 +37,14 @@ TEST(ClientArguments, LocalhostMeansTheRenderedSocket) {
     };
     for (const ClientCase& c : cases) {
         const Args out = ClientArguments(c.given, ini);
-        Args expected{"--defaults-file=" + ini};
+        Args expected{"--defaults-file=" + ini, "--default-character-set=utf8mb4"};
         expected.insert(expected.end(), c.given.begin(), c.given.end());
         if (c.socket) expected.push_back("--protocol=socket");
         EXPECT_EQ(out, expected) << testing::PrintToString(c.given);
     }
-    // Without a rendered my.ini the client gets what was given.
+    // Without a rendered my.ini the client gets what was given, in utf8mb4.
     const Args given{"-h", "localhost", "-u", "root"};
-    EXPECT_EQ(ClientArguments(given, {}), given);
+    EXPECT_EQ(ClientArguments(given, {}), (Args{"--default-character-set=utf8mb4", "-h", "localhost", "-u", "root"}));
 }
 
 TEST(ServerOptions, AsMariaDbPrintsThem) {
@@ -109,69 +109,138 @@ TEST(UnitName, EscapedServiceName) {
     EXPECT_THROW(UnitName(""), Failure);
 }
 
-TEST(HidePasswords, EveryPasswordLiteralAndNothingElse) {
+TEST(HidePasswords, EveryLiteralOfAStatementThatSetsOrChecksAPassword) {
     struct Case {
         std::string text;
         std::string shown;
     };
     const std::vector<Case> cases = {
         {"CREATE USER 'zabrn'@'localhost' IDENTIFIED BY 'it''s \\' \"$x\" \\\\ ;';",
-         "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********';"},
+         "CREATE USER '********'@'********' IDENTIFIED BY '********';"},
         {"GRANT USAGE ON * . * TO 'u'@'localhost' identified   by\n\"p\" WITH MAX_QUERIES_PER_HOUR 0 ;",
-         "GRANT USAGE ON * . * TO 'u'@'localhost' identified   by\n\"********\" WITH MAX_QUERIES_PER_HOUR 0 ;"},
+         "GRANT USAGE ON * . * TO '********'@'********' identified   by\n\"********\" WITH MAX_QUERIES_PER_HOUR 0 ;"},
         {"SET PASSWORD FOR root@localhost = PASSWORD('r''oot\\\\');",
          "SET PASSWORD FOR root@localhost = PASSWORD('********');"},
-        {"SET PASSWORD = password ( 'x' )", "SET PASSWORD = password ( '********' )"},
-        {"ALTER USER u IDENTIFIED BY PASSWORD '*94BDCEBE19083CE2A1F959FD02F964C7AF4CFC29'",
-         "ALTER USER u IDENTIFIED BY PASSWORD '********'"},
+        {"SET PASSWORD FOR x = 'abc'", "SET PASSWORD FOR x = '********'"},
+        {"select old_password('abc'), 'x'", "select old_password('********'), '********'"},
+        {"ALTER USER u IDENTIFIED WITH mysql_native_password BY 'p' OR unix_socket",
+         "ALTER USER u IDENTIFIED WITH mysql_native_password BY '********' OR unix_socket"},
         {"CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('s'), u2 IDENTIFIED WITH x AS 'h'",
          "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('********'), u2 IDENTIFIED WITH x AS '********'"},
-        // A literal left open hides everything after it.
+        // Character set introducers stay, their texts go.
+        {"ALTER USER u IDENTIFIED BY _utf8mb4'p', v IDENTIFIED BY N'q', w IDENTIFIED BY X'71'",
+         "ALTER USER u IDENTIFIED BY _utf8mb4'********', v IDENTIFIED BY N'********', w IDENTIFIED BY X'********'"},
+        // A literal left open hides everything after it; a quote in a name opens none.
         {"CREATE USER u IDENTIFIED BY 'abc", "CREATE USER u IDENTIFIED BY '********'"},
-        // Texts, names and error messages that hold no password stay as they are.
-        {"SELECT 'IDENTIFIED BY', `by` 'x', \"by\" 'y' FROM t WHERE a AS 'z'",
-         "SELECT 'IDENTIFIED BY', `by` 'x', \"by\" 'y' FROM t WHERE a AS 'z'"},
-        {"ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n",
-         "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n"},
-        {"ERROR 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)\n",
-         "ERROR 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)\n"},
+        {"GRANT ALL ON `it's`.* TO u IDENTIFIED BY 'p'", "GRANT ALL ON `it's`.* TO u IDENTIFIED BY '********'"},
+        // Statements that neither set nor check a password stay as they are, whatever their
+        // texts hold.
+        {"SELECT 'IDENTIFIED BY', \"PASSWORD('x')\" FROM t WHERE a = 'z'",
+         "SELECT 'IDENTIFIED BY', \"PASSWORD('x')\" FROM t WHERE a = 'z'"},
+        {"GRANT ALL PRIVILEGES ON `zabrn` . * TO 'zabrn'@'localhost';",
+         "GRANT ALL PRIVILEGES ON `zabrn` . * TO 'zabrn'@'localhost';"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(HidePasswords(c.text), c.shown) << c.text;
 }
 
-TEST(PasswordFilter, HoldsAPrintedStatementUntilItsClosingLine) {
-    // The client's report of a failing statement, as it arrives in pieces.
+namespace {
+
+// What the filter passes on when fed the text in pieces of the given size: the text that
+// each Feed let go, and what Finish gave at the end.
+struct Passed {
+    std::string atOnce, atEnd;
+};
+
+Passed Filter(PasswordFilter& filter, PasswordFilter::Stream stream, const std::string& text, std::size_t piece) {
+    Passed passed;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        passed.atOnce += filter.Feed(stream, std::string_view(text).substr(at, piece));
+    return passed;
+}
+
+}  // namespace
+
+TEST(PasswordFilter, AStatementWithAPasswordAndItsErrorAreShownHidden) {
+    // The client's report of a failing statement whose password holds a line of dashes, as
+    // it arrives in pieces; the server quotes the statement from the error on.
     const std::string report =
         "--------------\n"
         "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY 'line one\n"
-        "line two'\n"
+        "--------------\n"
+        "it''s' bogus\n"
         "--------------\n"
         "\n"
-        "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n";
+        "ERROR 1064 (42000) at line 1: You have an error in your SQL syntax; check the manual that corresponds to "
+        "your MariaDB server version for the right syntax to use near 'bogus' at line 1\n";
     const std::string shown =
         "--------------\n"
-        "CREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********'\n"
+        "CREATE USER '********'@'********' IDENTIFIED BY '********' bogus\n"
         "--------------\n"
         "\n"
-        "ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'zabrn'@'localhost'\n";
+        "ERROR 1064 (42000) at line 1: You have an error in your SQL syntax; check the manual that corresponds to "
+        "your MariaDB server version for the right syntax to use near '********'\n";
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, report.size()}) {
         PasswordFilter filter;
-        std::string out;
-        for (std::size_t at = 0; at < report.size(); at += piece) {
-            out += filter.Feed(std::string_view(report).substr(at, piece));
-            // Nothing of the statement goes on before its closing line.
-            if (at + piece < report.find("--------------\n\nERROR")) {
-                EXPECT_EQ(out, "") << piece;
-            }
-        }
-        out += filter.Finish();
-        EXPECT_EQ(out, shown) << piece;
+        const Passed passed = Filter(filter, PasswordFilter::kErrors, report, piece);
+        // The statement goes on once it is whole, its error once nothing more can follow.
+        EXPECT_EQ(passed.atOnce, shown.substr(0, shown.find("\n\nERROR") + 1)) << piece;
+        const PasswordFilter::Rest rest = filter.Finish();
+        EXPECT_EQ(passed.atOnce + rest.errors, shown) << piece;
+        EXPECT_EQ(rest.output, "");
     }
-    // A line outside a statement goes on as soon as it ends; an open statement at the end
-    // is shown hidden.
+}
+
+TEST(PasswordFilter, ErrorsHiddenFromTheirFirstQuoteOnAfterAPasswordOnly) {
+    struct Case {
+        std::string statement;
+        std::string error;
+        std::string shown;  // the error as it is passed on
+    };
+    const std::vector<Case> cases = {
+        // Cut in the middle of a literal, with a line break in it.
+        {"SET PASSWORD FOR x = PASSWORD(\"a\nb\") bogus",
+         "ERROR 1064 (42000) at line 1: ... near 'PASSWORD(\"a\nb\") bogus' at line 1\nERROR 1133 (28000): Can't x 'y'\n",
+         "ERROR 1064 (42000) at line 1: ... near '********'\nERROR 1133 (28000): Can't x '********'\n"},
+        {"ALTER USER u IDENTIFIED BY 'p'", "ERROR 1396 (HY000) at line 1: Operation ALTER USER failed for 'u'@'%'\n",
+         "ERROR 1396 (HY000) at line 1: Operation ALTER USER failed for '********'\n"},
+        {"GRANT ALL ON `d`.* TO 'u'@'localhost'",
+         "ERROR 1044 (42000) at line 1: Access denied for user 'u'@'localhost' to database 'd'\n",
+         "ERROR 1044 (42000) at line 1: Access denied for user 'u'@'localhost' to database 'd'\n"},
+    };
+    for (const Case& c : cases) {
+        PasswordFilter filter;
+        std::string passed = filter.Feed(PasswordFilter::kErrors, "--------------\n" + c.statement + "\n--------------\n\n");
+        passed += filter.Feed(PasswordFilter::kErrors, c.error);
+        passed += filter.Finish().errors;
+        EXPECT_EQ(passed, "--------------\n" + HidePasswords(c.statement) + "\n--------------\n\n" + c.shown)
+            << c.statement;
+    }
+}
+
+// With -v every statement is shown on standard output, which the client writes when it has
+// ended; the error comes on standard error before it.
+TEST(PasswordFilter, ErrorsBeforeAnyStatementHiddenWhenEitherStreamShowsAPassword) {
+    const std::string error = "ERROR 1064 (42000) at line 2: ... near 'BY 'pw'' at line 1\n";
+    const std::string echo = "--------------\nSELECT 'a'\n--------------\n\na\n";
+    for (const bool password : {false, true}) {
+        PasswordFilter filter;
+        EXPECT_EQ(filter.Feed(PasswordFilter::kErrors, error), "");
+        const std::string statement = password ? "CREATE USER u IDENTIFIED BY 'pw'" : "SELECT 'b'";
+        std::string output = filter.Feed(PasswordFilter::kOutput, echo);
+        EXPECT_EQ(output, echo) << "no password: shown as soon as it ends";
+        output += filter.Feed(PasswordFilter::kOutput, "--------------\n" + statement + "\n--------------\n\n");
+        const PasswordFilter::Rest rest = filter.Finish();
+        EXPECT_EQ(output + rest.output, echo + "--------------\n" + HidePasswords(statement) + "\n--------------\n\n");
+        EXPECT_EQ(rest.errors, password ? "ERROR 1064 (42000) at line 2: ... near '********'\n" : error);
+    }
+    // Lines outside statements go on as soon as they end on standard output, and on
+    // standard error once a statement comes there.
     PasswordFilter filter;
-    EXPECT_EQ(filter.Feed("ERROR 1045 (28000): Access denied\nWARN"), "ERROR 1045 (28000): Access denied\n");
-    EXPECT_EQ(filter.Feed("ING\n--------------\nSET PASSWORD = PASSWORD('x"), "WARNING\n");
-    EXPECT_EQ(filter.Finish(), "--------------\nSET PASSWORD = PASSWORD('********'");
+    EXPECT_EQ(filter.Feed(PasswordFilter::kOutput, "1\n2"), "1\n");
+    EXPECT_EQ(filter.Feed(PasswordFilter::kErrors, "Warning: 'w'\n"), "");
+    EXPECT_EQ(filter.Feed(PasswordFilter::kErrors, "--------------\nSELECT 'x'\n"), "Warning: 'w'\n");
+    const PasswordFilter::Rest rest = filter.Finish();
+    EXPECT_EQ(rest.output, "2");
+    EXPECT_EQ(rest.errors, "--------------\nSELECT 'x'\n");
 }

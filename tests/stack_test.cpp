@@ -1,7 +1,8 @@
 // The installation's MariaDB and Apache as the setup wizard sets them up: the real default/
 // templates rendered into a temp application root (with a blank in its path), the real
-// mysql/bin/mysqld, mysql/bin/mysql and apache/bin/httpd, and systemd's manager faked on a
-// private bus that runs the units they register as child processes.
+// mysql/bin/mysqld, mysql/bin/mysql and apache/bin/httpd (run under a locale that is not
+// UTF-8), the wizard's data source through the real ODBC driver, and systemd's manager faked
+// on a private bus that runs the units they register as child processes.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/test_mariadb.h"
 #include "systemd/servicecontrol.h"
 #include "routines.h"
 #include "systemd/servicemanager.h"
@@ -88,6 +90,9 @@ public:
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(systemd_.Address()));
         env.insert(QStringLiteral("ZABRN_SYSTEMD_UNIT_DIR"), QString::fromStdString(UnitFolder().string()));
         env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(TempFolder().string()));
+        // A locale that is not UTF-8, as under sudo from a bare ssh session.
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         process.setProcessEnvironment(env);
         process.start(QString::fromStdString((root_ / program).string()), args);
         if (!process.waitForStarted()) return {};
@@ -186,7 +191,7 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     // Made a second time the statement fails, and the client shows it with its password hidden.
     const Result twice = install_.Sql("CREATE USER " + account + " IDENTIFIED BY " + SqlText(kPassword) + ";\n");
     EXPECT_EQ(twice.status, 1);
-    EXPECT_NE(twice.err.find("\nCREATE USER 'zabrn'@'localhost' IDENTIFIED BY '********'\n"), std::string::npos)
+    EXPECT_NE(twice.err.find("\nCREATE USER '********'@'********' IDENTIFIED BY '********'\n"), std::string::npos)
         << twice.err;
     EXPECT_NE(twice.err.find("ERROR 1396"), std::string::npos) << twice.err;
     EXPECT_EQ(twice.err.find("$x"), std::string::npos) << twice.err;
@@ -265,6 +270,79 @@ TEST_F(StackTest, BuiltInServersServeTheWebPage) {
     EXPECT_EQ(ReadFile(install_.UnitFolder() / kWebUnit), webUnitText);
 }
 
+// Names and passwords outside ASCII under a locale that is not UTF-8: the wizard's statements
+// make the account as typed, so the data source logs in as that user, who may create the
+// database that the grant names, and root answers to its new password.
+TEST_F(StackTest, NamesOutsideAsciiAreKeptUnderALocaleThatIsNotUtf8) {
+    const Result installed = install_.Run("mysql/bin/mysqld", {"--install", kDbService});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_TRUE(Start(kDbService)) << systemd_.Journal(kDbUnit);
+    EXPECT_EQ(install_.Sql("SELECT @@character_set_client;").out, "utf8mb4\n");
+
+    const std::string user = "юзер", password = "пароль №1", database = "журнал", rootPassword = "корень";
+    std::string statements;
+    for (const std::string& statement : zabrn::setup::SecurityStatements(user, password, database, rootPassword))
+        statements += statement + "\n";
+    const Result made = install_.Sql(statements);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    zabrn::setup::CreateOdbcDataSource("zabrn_stack", "localhost", user, password, "", std::to_string(install_.DbPort()),
+                                       (install_.Root() / "mysql/run/mysqld.sock").string());
+    zabrn::odbc::Connection connection;
+    ASSERT_NO_THROW(connection.Open("DSN=zabrn_stack"));
+    zabrn::odbc::Command(connection).Execute("CREATE DATABASE " + zabrn::setup::SqlName(database));
+    zabrn::odbc::Command(connection).Execute("CREATE TABLE " + zabrn::setup::SqlName(database) + ".t (n INT)");
+    zabrn::odbc::DataSet rows(connection);
+    rows.Open("SELECT CURRENT_USER(), SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME <> "
+              "'information_schema'");
+    ASSERT_EQ(rows.RecordCount(), 1u);
+    EXPECT_EQ(rows.Field(0).value_or(""), user + "@localhost");
+    EXPECT_EQ(rows.Field(1).value_or(""), database);
+
+    zabrn::odbc::Connection root;
+    EXPECT_NO_THROW(root.Open("DRIVER=" + zabrn::test::FindOdbcDriver() + ";SERVER=127.0.0.1;PORT=" +
+                              std::to_string(install_.DbPort()) + ";UID=root;PWD=" + rootPassword));
+}
+
+// The installation's client hides the passwords of what it is given in everything that it
+// prints: the statements that it shows (a failing one on standard error, each one with -v on
+// standard output) and their errors, which may quote the statement.
+TEST_F(StackTest, TheClientPrintsNoPassword) {
+    const Result installed = install_.Run("mysql/bin/mysqld", {"--install", kDbService});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_TRUE(Start(kDbService)) << systemd_.Journal(kDbUnit);
+    const std::string nobody = "ALTER USER 'nobody'@'localhost' IDENTIFIED ";
+    const struct {
+        std::string statements;
+        QStringList options;
+    } cases[] = {
+        // The error quotes the statement from where it went wrong, cut after 80 characters
+        // (here inside the password).
+        {"CREATE USER 'u'@'localhost' IDENTIFIED BOGUS 'Pw-near';\n", {}},
+        {"CREATE USER 'u'@'localhost' IDENTIFIED BOGUS 'Pw-cut" + std::string(100, 'q') + "';\n", {}},
+        {nobody + "WITH mysql_native_password BY 'Pw-plugin';\n", {}},
+        {"SET PASSWORD FOR 'nobody'@'localhost' = OLD_PASSWORD('Pw-old');\n", {}},
+        {"SET PASSWORD FOR 'nobody'@'localhost' = 'Pw-set';\n", {}},
+        {nobody + "BY _utf8mb4'Pw-introduced';\n", {}},
+        {nobody + "BY N'Pw-national';\n", {}},
+        {nobody + "BY 'Pw-\n--------------\nafter the dashes';\n", {}},
+        {"CREATE USER 'v'@'localhost' IDENTIFIED BY 'Pw-verbose';\nCREATE USER 'w'@'localhost' IDENTIFIED BOGUS "
+         "'Pw-verbose';\n",
+         {"-v"}},
+    };
+    for (const auto& c : cases) {
+        const Result result = install_.Run(
+            "mysql/bin/mysql", QStringList{"-h", "localhost", "-P", QString::number(install_.DbPort()), "-u", "root"} + c.options,
+            c.statements);
+        const std::string printed = result.out + result.err;
+        EXPECT_EQ(result.status, 1) << c.statements;
+        EXPECT_NE(result.err.find("ERROR "), std::string::npos) << printed;
+        EXPECT_NE(printed.find("'********'"), std::string::npos) << printed;
+        for (const char* secret : {"Pw-", "qqqq", "after the dashes"})
+            EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    }
+}
+
 // What cannot work is refused with the reason, and nothing is registered.
 TEST_F(StackTest, RefusalsRegisterNothing) {
     struct Case {
@@ -293,6 +371,12 @@ TEST_F(StackTest, RefusalsRegisterNothing) {
 }
 
 int main(int argc, char** argv) {
+    // The data sources of this process, with the MariaDB driver registered; before any use of
+    // ODBC, since unixODBC reads where they are once.
+    const zabrn::test::TempDir odbc("zabrn_stack_odbc");
+    std::ofstream(odbc.Path() / "odbcinst.ini") << "[MariaDB]\nDriver=" << zabrn::test::FindOdbcDriver() << "\n";
+    ::setenv("ODBCSYSINI", odbc.Path().c_str(), 1);
+    ::setenv("ODBCINI", (odbc.Path() / "odbc.ini").c_str(), 1);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -65,7 +65,10 @@ std::string ExecPath(std::string_view path) {
 
 void WriteUnitFile(const std::filesystem::path& folder, const std::string& unit, std::string_view text) {
     const std::filesystem::path target = folder / unit;
-    std::string temp = (folder / ("." + unit + ".XXXXXX")).string();
+    // The temp file's name is short whatever the unit's: every unit name that systemd takes
+    // (kLongestUnitName, which is also the longest file name) can be written. It is hidden,
+    // and systemd passes over hidden files in its folders.
+    std::string temp = (folder / ".zabrn-unit.XXXXXX").string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) ThrowErrno(target);
     const auto fail = [&] {

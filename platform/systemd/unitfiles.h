@@ -28,7 +28,8 @@ inline std::string ServiceUnitName(std::string_view name) { return EscapeUnitNam
 std::string ExecPath(std::string_view path);
 
 // Writes the unit file folder/unit as a whole: a temp file in the same folder, mode 0644,
-// renamed over the name, so systemd never reads half a file. Throws std::system_error.
+// renamed over the name, so systemd never reads half a file. Any unit name up to
+// kLongestUnitName can be written. Throws std::system_error.
 void WriteUnitFile(const std::filesystem::path& folder, const std::string& unit, std::string_view text);
 
 // Removes folder/unit. Throws std::system_error, also when there is no such file.

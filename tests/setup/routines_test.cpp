@@ -20,6 +20,7 @@
 #include "ini.h"
 #include "routines.h"
 #include "support/files.h"
+#include "systemd/unitfiles.h"
 
 namespace zabrn::setup {
 namespace {
@@ -141,7 +142,8 @@ TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
         {"\"", false},                 {"other", true},
         // The unit name may have 255 characters: a Cyrillic letter takes 8 ("\xd0\x90").
         {std::string(247, 'a'), true}, {std::string(248, 'a'), false},
-        {Repeat("\xd0\x90", 30), true}, {Repeat("\xd0\x90", 36), false},
+        {Repeat("\xd0\x90", 30) + "1234567", true}, {Repeat("\xd0\x90", 30) + "12345678", false},
+        {"Веб-интерфейс журналов Забрина №2", true},
         // What the command line of the installing program cannot carry as the one word it
         // was, or what is no name at all.
         {"Zabrin DB\\", false},       {"Zabrin DB\\\\", false},   {"Zabrin\\DB", true},
@@ -149,7 +151,14 @@ TEST(IsServiceNameFree, LooksForTheEscapedUnitWithoutRegardToCase) {
         {"Zabrin\x7f", false},         {"Zabrin\x01 DB", false},     {"Zabrin\xff", false},
         {"", false},                   {" Zabrin ", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsServiceNameFree(c.name), c.free) << c.name;
+        if (!c.free) continue;
+        // A name that passes can be installed: its unit file is written, and then it is taken.
+        const std::string unit = systemd::ServiceUnitName(c.name);
+        EXPECT_NO_THROW(systemd::WriteUnitFile(units.Path(), unit, "[Service]\n")) << unit.size() << " " << unit;
+        EXPECT_FALSE(IsServiceNameFree(c.name)) << c.name;
+    }
     ::unsetenv("ZABRN_SYSTEMD_UNIT_DIR");
 }
 
@@ -307,7 +316,8 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
               "[zabrn]\nDriver=Old Driver\nDATABASE=old\nOPTION=3\n\n[other]\nDriver=x\n");
     ::chmod((dir_.Path() / "odbc.ini").c_str(), 0644);
     CreateOdbcDataSource("zabrn", "db host", "zabrn", "se;cret", "", "3307");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3307", "PWD=se;cret", "SERVER=db host", "UID=zabrn",
+                                         "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"other=MariaDB Unicode", "zabrn=MariaDB Unicode"}));
     EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
     struct stat st {};
@@ -316,19 +326,22 @@ TEST_F(OdbcIniTest, WritesTheSectionOwnerOnlyAndReplacesItWhole) {
 
     // A database added, then removed again; an empty password is written empty.
     CreateOdbcDataSource("zabrn", "h", "u", "", "zabrn", "");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=zabrn", "PWD=", "SERVER=h", "UID=u",
+                                         "CHARSET=utf8mb4"}));
     CreateOdbcDataSource("zabrn", "h", "u", "p", "", "3306");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "PORT=3306", "PWD=p", "SERVER=h", "UID=u", "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("other"), (Entries{"Driver=x"}));
     // A server on this machine, reached through its socket.
     CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "3307", "/opt/zabrn/mysql/run/mysqld.sock");
     EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PORT=3307", "PWD=p",
-                                         "SERVER=localhost", "UID=u", "SOCKET=/opt/zabrn/mysql/run/mysqld.sock"}));
+                                         "SERVER=localhost", "UID=u", "SOCKET=/opt/zabrn/mysql/run/mysqld.sock",
+                                         "CHARSET=utf8mb4"}));
 }
 
 TEST_F(OdbcIniTest, StartsAMissingFileOwnerOnlyAndNeedsTheRegisteredDriver) {
     CreateOdbcDataSource("zabrn", "localhost", "u", "p", "db", "");
-    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u"}));
+    EXPECT_EQ(Section("zabrn"), (Entries{"Driver=MariaDB Unicode", "DATABASE=db", "PWD=p", "SERVER=localhost", "UID=u",
+                                         "CHARSET=utf8mb4"}));
     EXPECT_EQ(Section("ODBC Data Sources"), (Entries{"zabrn=MariaDB Unicode"}));
     struct stat st {};
     ASSERT_EQ(::stat((dir_.Path() / "odbc.ini").c_str(), &st), 0);

@@ -87,22 +87,6 @@ std::string FindProgram(std::initializer_list<const char*> names) {
     throw std::runtime_error("cannot find " + list + " (is mariadb-server installed?)");
 }
 
-std::string FindOdbcDriver() {
-    std::vector<std::string> candidates;
-    if (const char* path = std::getenv("ZABRN_TEST_ODBC_DRIVER"); path != nullptr && *path)
-        candidates.emplace_back(path);
-    if (*ZABRN_MARIADB_ODBC_DRIVER) candidates.emplace_back(ZABRN_MARIADB_ODBC_DRIVER);
-    for (const char* path : {"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so",
-                             "/usr/lib/aarch64-linux-gnu/odbc/libmaodbc.so",
-                             "/usr/lib64/libmaodbc.so", "/usr/lib/odbc/libmaodbc.so",
-                             "/usr/local/lib/libmaodbc.so"})
-        candidates.emplace_back(path);
-    for (const std::string& path : candidates)
-        if (::access(path.c_str(), R_OK) == 0) return path;
-    throw std::runtime_error(
-        "cannot find MariaDB Connector/ODBC (libmaodbc.so; is odbc-mariadb installed?)");
-}
-
 std::string CurrentUserName() {
     if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
     return "root";
@@ -182,6 +166,22 @@ std::vector<std::string> SplitSchemaScript(const std::string& text) {
 }
 
 }  // namespace
+
+std::string FindOdbcDriver() {
+    std::vector<std::string> candidates;
+    if (const char* path = std::getenv("ZABRN_TEST_ODBC_DRIVER"); path != nullptr && *path)
+        candidates.emplace_back(path);
+    if (*ZABRN_MARIADB_ODBC_DRIVER) candidates.emplace_back(ZABRN_MARIADB_ODBC_DRIVER);
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so",
+                             "/usr/lib/aarch64-linux-gnu/odbc/libmaodbc.so",
+                             "/usr/lib64/libmaodbc.so", "/usr/lib/odbc/libmaodbc.so",
+                             "/usr/local/lib/libmaodbc.so"})
+        candidates.emplace_back(path);
+    for (const std::string& path : candidates)
+        if (::access(path.c_str(), R_OK) == 0) return path;
+    throw std::runtime_error(
+        "cannot find MariaDB Connector/ODBC (libmaodbc.so; is odbc-mariadb installed?)");
+}
 
 TestMariaDb& TestMariaDb::Instance() {
     static std::string failure;

@@ -13,6 +13,10 @@
 
 namespace zabrn::test {
 
+// The full path of MariaDB Connector/ODBC (libmaodbc.so). Throws std::runtime_error when it
+// is not installed.
+std::string FindOdbcDriver();
+
 class TestMariaDb {
 public:
     // The one server of this process, started on the first call (which must come before
