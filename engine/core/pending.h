@@ -1,7 +1,7 @@
 // The pending tables: traffic rows and host-name rows aggregated in memory until a flush
 // writes them. Rows keep the order in which they were first made; a hash index over the
-// row keys finds the row of a record without walking the table, and finding an existing
-// row allocates nothing.
+// whole row keys finds the row of a record without walking the table, and finding an
+// existing row allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +72,10 @@ private:
     std::size_t count_ = 0;
 };
 
+// Traffic rows under two indexes: one over all seven key fields, through which a
+// connection finds its row, and one over the six fields besides the user, which holds only
+// the first row made for each such set of fields. A dropped packet matches a row whatever
+// its user and takes that first row; many users behind one address add no chain to it.
 class FilterTable {
 public:
     // Adds the counts to the row of the key, or appends a new row. When matchUser is false
@@ -89,11 +93,13 @@ public:
     const std::vector<TFilterRec>& Rows() const { return rows_; }
     std::size_t Size() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
-    std::size_t LongestProbe() const { return index_.LongestProbe(); }
+    // The longer of the two indexes' longest probes.
+    std::size_t LongestProbe() const;
 
 private:
     std::vector<TFilterRec> rows_;
-    RowIndex index_;
+    RowIndex byKey_;
+    RowIndex firstBesidesUser_;
 };
 
 class DnsTable {
