@@ -72,10 +72,11 @@ private:
     std::size_t count_ = 0;
 };
 
-// Traffic rows under two indexes: one over all seven key fields, through which a
-// connection finds its row, and one over the six fields besides the user, which holds only
-// the first row made for each such set of fields. A dropped packet matches a row whatever
-// its user and takes that first row; many users behind one address add no chain to it.
+// Traffic rows, indexed by all seven key fields: rows that differ in the user alone (many
+// users behind one address) do not share a probe chain. A dropped packet matches a row
+// whatever its user and takes the first row made for its six other fields. When that row has
+// no user, the whole key with the empty user finds it (one row per key); when it has one, a
+// second index over the six fields holds it, and that index holds nothing else.
 class FilterTable {
 public:
     // Adds the counts to the row of the key, or appends a new row. When matchUser is false
@@ -99,7 +100,7 @@ public:
 private:
     std::vector<TFilterRec> rows_;
     RowIndex byKey_;
-    RowIndex firstBesidesUser_;
+    RowIndex firstWithUser_;
 };
 
 class DnsTable {
