@@ -5,8 +5,9 @@
 //
 // Traffic rows: 50,000 connection keys of one minute and one device, in each shape that the
 // load program sends (tools/records.h): the LAN-to-internet mix, one destination, one source,
-// one port, consecutive addresses. Host names: 50,000 client/host-name pairs of the mix, of
-// one client, and of one host name.
+// one port, consecutive addresses, and users behind one address sent to one destination and
+// port (keys that differ in the user alone). Host names: 50,000 client/host-name pairs of the
+// mix, of one client, and of one host name.
 //
 // Each benchmark reports inserts per second (items_per_second) and longest_probe: the most
 // index slots a look-up walks once all rows are in (1 when every row sits where its hash
@@ -68,6 +69,7 @@ void BM_TrafficOneDestination(benchmark::State& state) { RunTraffic(state, KeySh
 void BM_TrafficOneSource(benchmark::State& state) { RunTraffic(state, KeyShape::OneSource); }
 void BM_TrafficOnePort(benchmark::State& state) { RunTraffic(state, KeyShape::OnePort); }
 void BM_TrafficConsecutive(benchmark::State& state) { RunTraffic(state, KeyShape::Consecutive); }
+void BM_TrafficOneSourceUsers(benchmark::State& state) { RunTraffic(state, KeyShape::OneSourceUsers); }
 
 void BM_HostNamesMix(benchmark::State& state) {
     zabrn::load::MixOptions options;
@@ -96,6 +98,7 @@ BENCHMARK(BM_TrafficOneDestination)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrafficOneSource)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrafficOnePort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrafficConsecutive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrafficOneSourceUsers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostNamesMix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostNamesOneClient)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostNamesOneHost)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,9 @@
 #   LOAD_SHAPE=one-destination LOAD_KEYS=50000 LOAD_RATE=150000 LOAD_CPU=3 scripts/load.sh
 #                                        50,000 clients of one server (also one-source,
 #                                        one-port, consecutive; mix is the default)
+#   LOAD_SHAPE=one-source-users LOAD_KEYS=20000 LOAD_RATE=150000 LOAD_CPU=3 scripts/load.sh
+#                                        20,000 users behind one address (a terminal server
+#                                        or a proxy), all to one server and port
 #   LOAD_AWAY=1 ...                      the database is stopped while the records are sent,
 #                                        and started again afterwards
 #
@@ -24,7 +27,7 @@
 # collectors on these CPUs only, as taskset -c takes them, e.g. 3; the database and the sender
 # then run on the others), LOAD_KEYS (distinct
 # connection rows of the mix, 4000), LOAD_SHAPE (how they spread: mix, one-destination,
-# one-source, one-port, consecutive), LOAD_AWAY=1 (stop the database once the sender has
+# one-source, one-port, consecutive, one-source-users), LOAD_AWAY=1 (stop the database once the sender has
 # read its table, send, then start it again), ZABRN_BUILD_DIR (build/),
 # KEEP_LOAD_DIR=1 to keep the temp folder (logs, data) for a look afterwards.
 set -euo pipefail

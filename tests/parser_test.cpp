@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "parser.h"
 
 using namespace zabrn;
@@ -262,34 +265,36 @@ TEST(PendingTables, PutBackAddsToRowsOfTheSameKey) {
 }
 
 // However alike the keys of a minute are (many clients of one server, one client of many,
-// consecutive addresses, one field alone that varies), every field reaches the slot the
-// index probes from: a look-up walks a few slots, not a chain of the rows that share the
-// other fields.
+// consecutive addresses, one field alone that varies, many users behind one address), every
+// field reaches the slot the index probes from: a look-up walks a few slots, not a chain of
+// the rows that share the other fields.
 TEST(PendingTables, SkewedKeysKeepProbeChainsShort) {
     constexpr std::uint32_t kRows = 50000;
     constexpr std::size_t kLongestProbe = 40;
     struct Case {
         const char* name;
-        FilterKey (*key)(std::uint32_t i);
+        FilterKey (*key)(std::uint32_t i, std::string_view user);
     };
     const Case cases[] = {
         {"one destination, consecutive sources",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x08080808, 7, "wan1", 53, ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x08080808, 7, "wan1", 53, ""}; }},
         {"one source, consecutive destinations",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
         {"one destination, sources 256 apart",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000000 + (i << 8), 0x08080808, 7, "wan1", 53, ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0x0A000000 + (i << 8), 0x08080808, 7, "wan1", 53, ""}; }},
         {"consecutive sources and destinations, one port",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0x0A000001 + i, 0x5D000001 + i, 7, "wan1", 443, ""}; }},
         {"ports alone",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 7, "wan1", static_cast<std::int32_t>(i), ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 7, "wan1", static_cast<std::int32_t>(i), ""}; }},
         {"devices alone",
-         [](std::uint32_t i) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 0x0A000001 + i, "wan1", 443, ""}; }},
+         [](std::uint32_t i, std::string_view) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 0x0A000001 + i, "wan1", 443, ""}; }},
+        {"users alone: a terminal server's users to one server",
+         [](std::uint32_t, std::string_view user) { return FilterKey{"2009-03-01 10:15", 0xC0A80102, 0x08080808, 7, "wan1", 443, user}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FilterTable table;
-        for (std::uint32_t i = 0; i < kRows; ++i) table.Add(c.key(i), 1, 0, true);
+        for (std::uint32_t i = 0; i < kRows; ++i) table.Add(c.key(i, "user" + std::to_string(i)), 1, 0, true);
         ASSERT_EQ(table.Size(), kRows);
         EXPECT_LE(table.LongestProbe(), kLongestProbe);
     }
@@ -303,6 +308,96 @@ TEST(PendingTables, SkewedKeysKeepProbeChainsShort) {
     ASSERT_EQ(oneHost.Size(), kRows);
     EXPECT_LE(oneClient.LongestProbe(), kLongestProbe);
     EXPECT_LE(oneHost.LongestProbe(), kLongestProbe);
+}
+
+// The table against the plain search that its indexes stand in for: a connection adds to the
+// row of its whole key, a dropped packet to the first row made for its six other fields,
+// whatever that row's user. The keys are few and alike, with many users behind each address,
+// so that rows that differ in the user alone abound, and the flush's take, put-back and
+// take-of-other-minutes come between the adds.
+TEST(PendingTables, DroppedPacketTakesTheFirstRowOfItsFieldsWhateverTheUser) {
+    struct LinearTable {
+        std::vector<TFilterRec> rows;
+        // The first row whose fields equal the key's, its user only when matchUser is set.
+        TFilterRec* First(const FilterKey& k, bool matchUser) {
+            for (TFilterRec& r : rows) {
+                if (r.DateTime == k.DateTime && r.Source == k.Source && r.Destination == k.Destination &&
+                    r.Device == k.Device && r.RemoteIf == k.RemoteIf && r.Port == k.Port &&
+                    (!matchUser || r.User == k.User))
+                    return &r;
+            }
+            return nullptr;
+        }
+        void Add(const FilterKey& k, std::int64_t transmitted, std::int64_t received, bool matchUser) {
+            if (TFilterRec* r = First(k, matchUser)) {
+                r->Transmitted += transmitted;
+                r->Received += received;
+                return;
+            }
+            rows.push_back({k.Source, k.Destination, std::string(k.DateTime), transmitted, received, k.Device,
+                            std::string(k.RemoteIf), k.Port, std::string(k.User)});
+        }
+    };
+    const auto fields = [](const TFilterRec& r) {
+        return std::tie(r.DateTime, r.Source, r.Destination, r.Device, r.RemoteIf, r.Port, r.User, r.Transmitted,
+                        r.Received);
+    };
+    const auto expectSame = [&](const std::vector<TFilterRec>& got, const std::vector<TFilterRec>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(fields(got[i]) == fields(want[i])) << "row " << i;
+    };
+
+    const char* const minutes[] = {"2009-03-01 10:15", "2009-03-01 10:16"};
+    std::vector<std::string> users{""};
+    for (int i = 0; i < 300; ++i) users.push_back("user" + std::to_string(i));
+    std::mt19937 random(20090301);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+
+    FilterTable table;
+    LinearTable linear;
+    std::vector<TFilterRec> taken;
+    std::size_t drops = 0, dropsOnUserRows = 0;
+    for (int step = 0; step < 40000; ++step) {
+        const std::size_t op = pick(1000);
+        if (op < 5) {
+            taken = table.Take();
+            ASSERT_NO_FATAL_FAILURE(expectSame(taken, linear.rows));
+            linear.rows.clear();
+        } else if (op < 10) {
+            const char* keep = minutes[pick(2)];
+            std::vector<TFilterRec> others;
+            std::vector<TFilterRec> kept;
+            for (TFilterRec& r : linear.rows) (r.DateTime == keep ? kept : others).push_back(r);
+            linear.rows = kept;
+            taken = table.TakeOtherMinutes(keep);
+            ASSERT_NO_FATAL_FAILURE(expectSame(taken, others));
+        } else if (op < 15) {
+            for (const TFilterRec& r : taken)
+                linear.Add({r.DateTime, r.Source, r.Destination, r.Device, r.RemoteIf, r.Port, r.User}, r.Transmitted,
+                           r.Received, true);
+            table.PutBack(std::move(taken));
+            taken.clear();
+        } else {
+            // Two addresses and ports, two interface spellings: the six fields repeat often.
+            const bool drop = pick(4) == 0;
+            const FilterKey key{minutes[pick(2)], pick(2) ? 0xC0A80102u : 0u, 0x08080808, 7,
+                                pick(2) ? "wan1" : "WAN1", pick(2) ? 443 : 53, drop ? "" : users[pick(users.size())]};
+            if (drop) {
+                ++drops;
+                const TFilterRec* first = linear.First(key, false);
+                if (first && !first->User.empty()) ++dropsOnUserRows;
+            }
+            const std::int64_t transmitted = drop ? 0 : step, received = step + 1;
+            table.Add(key, transmitted, received, !drop);
+            linear.Add(key, transmitted, received, !drop);
+        }
+        if (step % 97 == 0) {
+            ASSERT_NO_FATAL_FAILURE(expectSame(table.Rows(), linear.rows));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSame(table.Rows(), linear.rows));
+    // The walk made the case that matters often: a drop whose first row is a user's.
+    EXPECT_GT(dropsOnUserRows, drops / 4);
 }
 
 TEST(PendingTables, TakeOtherMinutesLeavesTheGivenMinute) {

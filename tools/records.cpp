@@ -47,17 +47,18 @@ std::string DottedIp(std::uint32_t a) {
 }
 
 KeyShape ParseKeyShape(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, KeyShape>, 5> kNames = {{
+    static constexpr std::array<std::pair<std::string_view, KeyShape>, 6> kNames = {{
         {"mix", KeyShape::Mix},
         {"one-destination", KeyShape::OneDestination},
         {"one-source", KeyShape::OneSource},
         {"one-port", KeyShape::OnePort},
         {"consecutive", KeyShape::Consecutive},
+        {"one-source-users", KeyShape::OneSourceUsers},
     }};
     for (const auto& [text, shape] : kNames)
         if (text == name) return shape;
     throw std::invalid_argument("no key shape " + std::string(name) +
-                                " (mix, one-destination, one-source, one-port, consecutive)");
+                                " (mix, one-destination, one-source, one-port, consecutive, one-source-users)");
 }
 
 std::string TrafficKey::Text(std::uint32_t source, std::uint32_t destination, const std::string& remoteIf,
@@ -100,10 +101,12 @@ RecordMix::RecordMix(const MixOptions& options) : options_(options), state_(opti
 
     // Clients: 192.168.1.2 upward, a third of them with a user name the firewall knows.
     const std::uint32_t clientCount = 600;
-    // The skewed shapes: a LAN of 10.0.0.0/8, its one server and the one client. (The mix
-    // draws nothing for them: its keys stay those of every earlier run with the same seed.)
+    // The skewed shapes: a LAN of 10.0.0.0/8, its one server and the one client (a terminal
+    // server, for the users behind one address). (The mix draws nothing for them: its keys
+    // stay those of every earlier run with the same seed.)
     const std::uint32_t lanClient = Ip(192, 168, 1, 2);
-    const std::uint32_t oneDestination = options_.shape == KeyShape::OneDestination ? publicAddress() : 0;
+    const bool oneServer = options_.shape == KeyShape::OneDestination || options_.shape == KeyShape::OneSourceUsers;
+    const std::uint32_t oneDestination = oneServer ? publicAddress() : 0;
     const auto lanAddress = [this] { return Ip(10, 0, 0, 0) | (static_cast<std::uint32_t>(Random()) & 0xFFFFFF); };
     std::unordered_set<std::string> seen;
     connections_.reserve(options_.connectionKeys);
@@ -122,6 +125,12 @@ RecordMix::RecordMix(const MixOptions& options) : options_(options), state_(opti
             case KeyShape::OneDestination: k = {lanAddress(), oneDestination, "wan1", 53, ""}; break;
             case KeyShape::OneSource: k = {lanClient, publicAddress(), "wan1", pickPort(), ""}; break;
             case KeyShape::OnePort: k = {lanAddress(), publicAddress(), "wan1", 443, ""}; break;
+            case KeyShape::OneSourceUsers: {
+                std::string user(kUserNames[n % kUserNames.size()]);
+                AppendNumber(user, n);
+                k = {lanClient, oneDestination, "wan1", 443, std::move(user)};
+                break;
+            }
             case KeyShape::Consecutive:
             case KeyShape::Mix: k = {Ip(10, 0, 0, 1) + n, Ip(93, 0, 0, 1) + n, "wan1", 443, ""}; break;
             }

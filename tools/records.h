@@ -59,12 +59,14 @@ struct Contribution {
 // How the connection keys spread over addresses and ports. Mix: clients of a LAN reaching
 // public servers on the usual ports. The others are skewed, each as a network can be: every
 // client to one destination and port (a LAN and its DNS server or proxy), one client to
-// many destinations (a server or a NAT gateway), one port for all, and consecutive source and
-// destination addresses. All their connections are outgoing, without a user name.
-enum class KeyShape { Mix, OneDestination, OneSource, OnePort, Consecutive };
+// many destinations (a server or a NAT gateway), one port for all, consecutive source and
+// destination addresses, and many users behind one address sent to one destination and port
+// (a terminal server or a proxy, whose keys differ in the user name alone). All their
+// connections are outgoing, and only the last shape's carry a user name.
+enum class KeyShape { Mix, OneDestination, OneSource, OnePort, Consecutive, OneSourceUsers };
 
-// The shape named by "mix", "one-destination", "one-source", "one-port" or "consecutive";
-// throws std::invalid_argument for any other text.
+// The shape named by "mix", "one-destination", "one-source", "one-port", "consecutive" or
+// "one-source-users"; throws std::invalid_argument for any other text.
 KeyShape ParseKeyShape(std::string_view name);
 
 struct MixOptions {

@@ -84,7 +84,8 @@ const char* const kUsage =
     "  --batch N         datagrams per sendmmsg call, 1 to 1024 (64)\n"
     "  --keys N          distinct connection rows (4000)\n"
     "  --shape NAME      how the connection rows spread: mix (LAN clients to public\n"
-    "                    servers), one-destination, one-source, one-port, consecutive (mix)\n"
+    "                    servers), one-destination, one-source, one-port, consecutive,\n"
+    "                    one-source-users (users behind one address, to one server) (mix)\n"
     "  --drop-keys N     distinct dropped-packet rows (1000)\n"
     "  --web-pairs N     distinct client/host-name pairs (500)\n";
 

@@ -21,12 +21,17 @@ std::uint64_t Avalanche(std::uint64_t z) {
 // share a hash, however alike their addresses and ports are.
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) { return Avalanche(h ^ v); }
 
-// The user name is left out, so that a dropped packet finds a row whatever its user.
-std::uint64_t HashKey(const FilterKey& k) {
+// The hash of the six key fields besides the user: that of the index of first rows with a
+// user, and the start of the whole key's.
+std::uint64_t HashBesidesUser(const FilterKey& k) {
     std::uint64_t h = std::hash<std::string_view>{}(k.DateTime);
     h = Mix(h, (static_cast<std::uint64_t>(k.Source) << 32) | k.Destination);
     h = Mix(h, (static_cast<std::uint64_t>(k.Device) << 32) | static_cast<std::uint32_t>(k.Port));
     return Mix(h, std::hash<std::string_view>{}(k.RemoteIf));
+}
+
+std::uint64_t HashWithUser(std::uint64_t besidesUser, std::string_view user) {
+    return Mix(besidesUser, std::hash<std::string_view>{}(user));
 }
 
 std::uint64_t HashDns(std::uint32_t client, std::string_view host) {
@@ -85,34 +90,42 @@ void RowIndex::Insert(std::uint64_t hash, std::uint32_t row) {
 
 void FilterTable::Add(const FilterKey& key, std::int64_t transmitted, std::int64_t received,
                       bool matchUser) {
-    const std::uint64_t hash = HashKey(key);
-    std::uint32_t found = RowIndex::kNone;
-    if (matchUser) {
-        found = index_.Find(hash, [&](std::uint32_t row) {
-            return SameBesidesUser(rows_[row], key) && rows_[row].User == key.User;
-        });
-    } else {
-        // The first row in table order that matches; rows of other users share the chain.
-        index_.Find(hash, [&](std::uint32_t row) {
-            if (row < found && SameBesidesUser(rows_[row], key)) found = row;
-            return false;
-        });
-    }
+    const std::uint64_t besidesUser = HashBesidesUser(key);
+    const auto sameBesidesUser = [&](std::uint32_t row) { return SameBesidesUser(rows_[row], key); };
+    const auto withUser = [&](std::string_view user) {
+        return [&, user](std::uint32_t row) { return sameBesidesUser(row) && rows_[row].User == user; };
+    };
+    // The first row made for the six fields besides the user, or kNone.
+    const auto firstBesidesUser = [&] {
+        const std::uint32_t withUserFirst = firstWithUser_.Find(besidesUser, sameBesidesUser);
+        if (withUserFirst != RowIndex::kNone) return withUserFirst;
+        return byKey_.Find(HashWithUser(besidesUser, {}), withUser({}));
+    };
+    const std::uint64_t hash = HashWithUser(besidesUser, key.User);
+    const std::uint32_t found = matchUser ? byKey_.Find(hash, withUser(key.User)) : firstBesidesUser();
     if (found != RowIndex::kNone) {
         rows_[found].Transmitted += transmitted;
         rows_[found].Received += received;
         return;
     }
     const auto row = static_cast<std::uint32_t>(rows_.size());
+    // A drop that found nothing has learnt already that this row is the first of its fields.
+    if (!key.User.empty() && (!matchUser || firstBesidesUser() == RowIndex::kNone))
+        firstWithUser_.Insert(besidesUser, row);
     rows_.push_back({key.Source, key.Destination, std::string(key.DateTime), transmitted, received,
                      key.Device, std::string(key.RemoteIf), key.Port, std::string(key.User)});
-    index_.Insert(hash, row);
+    byKey_.Insert(hash, row);
+}
+
+std::size_t FilterTable::LongestProbe() const {
+    return std::max(byKey_.LongestProbe(), firstWithUser_.LongestProbe());
 }
 
 std::vector<TFilterRec> FilterTable::Take() {
     std::vector<TFilterRec> taken;
     taken.swap(rows_);
-    index_.Release();
+    byKey_.Release();
+    firstWithUser_.Release();
     return taken;
 }
 

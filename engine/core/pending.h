@@ -1,7 +1,7 @@
 // The pending tables: traffic rows and host-name rows aggregated in memory until a flush
 // writes them. Rows keep the order in which they were first made; a hash index over the
-// row keys finds the row of a record without walking the table, and finding an existing
-// row allocates nothing.
+// whole row keys finds the row of a record without walking the table, and finding an
+// existing row allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +72,11 @@ private:
     std::size_t count_ = 0;
 };
 
+// Traffic rows, indexed by all seven key fields: rows that differ in the user alone (many
+// users behind one address) do not share a probe chain. A dropped packet matches a row
+// whatever its user and takes the first row made for its six other fields. When that row has
+// no user, the whole key with the empty user finds it (one row per key); when it has one, a
+// second index over the six fields holds it, and that index holds nothing else.
 class FilterTable {
 public:
     // Adds the counts to the row of the key, or appends a new row. When matchUser is false
@@ -89,11 +94,13 @@ public:
     const std::vector<TFilterRec>& Rows() const { return rows_; }
     std::size_t Size() const { return rows_.size(); }
     bool Empty() const { return rows_.empty(); }
-    std::size_t LongestProbe() const { return index_.LongestProbe(); }
+    // The longer of the two indexes' longest probes.
+    std::size_t LongestProbe() const;
 
 private:
     std::vector<TFilterRec> rows_;
-    RowIndex index_;
+    RowIndex byKey_;
+    RowIndex firstWithUser_;
 };
 
 class DnsTable {
