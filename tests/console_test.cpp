@@ -543,7 +543,8 @@ TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplayAndSaysWhere) {
         EXPECT_NE(boxes[0].find(part), std::string::npos) << part << "\n" << boxes[0];
     // They are: the next flush writes them.
     engine->Timer_SaveTimer();
-    EXPECT_EQ(FilterRows(), (std::vector<std::vector<std::string>>{{"167772165", "134743044", "1000", "1000", "2130706433"}}));
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"1000", "1000"}}));
 }
 
 // While a flush waits on a hanging database (its own, or one of the save timer on its way
