@@ -1,6 +1,7 @@
 // Replay of a saved syslog file: every line is shown and parsed as if it had just come
 // from a device at 127.0.0.1, and the rows go to the database by the replay's own flushes.
 #include <QApplication>
+#include <QEventLoop>
 #include <QProgressBar>
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,19 @@ private:
     std::size_t pos_ = 0;
 };
 
+// What a replay that a failed flush stopped tells: where it stopped, and that the lines
+// before are counted, so that replaying the file again from its start counts them twice.
+std::string ReplayStopped(const std::string& file, std::size_t lines, const std::string& failure) {
+    const std::string last = std::to_string(lines);
+    std::string text = "The replay of " + file + " stopped after line " + last +
+                       ": the database could not be written: " + failure + ".";
+    if (lines > 0)
+        text += " Lines 1 to " + last + " of the file are counted: their rows are kept and written once the "
+                "database answers. Replaying these lines again would count them twice; replay only the lines "
+                "after line " + last + ".";
+    return text;
+}
+
 }  // namespace
 
 void TForm1::ToolButton_ParseClick() {
@@ -97,11 +111,27 @@ void TForm1::Replay(const QString& fileName) {
         ProgressBar1->setMaximum(std::max(1, static_cast<int>(size / step)));
         ProgressBar1->setValue(0);
 
+        // The flushes write on the engine's writing thread; the window handles its events
+        // until they end, so that it answers while the database hangs. A failed flush stops
+        // the run, and says where: the lines replayed are counted, and their rows wait for
+        // the database.
+        std::size_t replayed = 0;
+        const auto flush = [&] {
+            try {
+                engine.Timer_SaveTimer([] { QApplication::processEvents(QEventLoop::WaitForMoreEvents); });
+                return true;
+            } catch (const std::exception& e) {
+                ShowException(ReplayStopped(path.string(), replayed, e.what()));
+                return false;
+            }
+        };
+
         // The run replays what the file holds now, however it grows meanwhile.
         BoundedLines lines(in, size);
         std::string line;
         std::uintmax_t done = 0;
         auto lastEvents = std::chrono::steady_clock::now();
+        bool flushed = true;
         for (std::size_t index = 0; !closeAfterReplay_ && lines.Next(line); ++index) {
             const std::size_t end = line.find(kEndOfFile);
             if (end != std::string::npos) {
@@ -111,9 +141,11 @@ void TForm1::Replay(const QString& fileName) {
             std::erase(line, '\r');
             ShowSyslogLine(line);
             engine.ProcessFilterString(line, device);
-            const bool flush = index % kFlushEvery == kFlushEvery - 1;
-            if (flush) engine.Timer_SaveTimer();
-            if (flush || std::chrono::steady_clock::now() - lastEvents >= kEventsEvery) {
+            replayed = index + 1;
+            const bool flushes = index % kFlushEvery == kFlushEvery - 1;
+            if (flushes) flushed = flush();
+            if (!flushed) break;
+            if (flushes || std::chrono::steady_clock::now() - lastEvents >= kEventsEvery) {
                 QApplication::processEvents();
                 lastEvents = std::chrono::steady_clock::now();
             }
@@ -122,7 +154,7 @@ void TForm1::Replay(const QString& fileName) {
             if (end != std::string::npos) break;
         }
         if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read file \"" + path.string() + "\"");
-        engine.Timer_SaveTimer();
+        if (flushed) flush();
     } catch (const std::exception& e) {
         ShowException(e.what());
     }

@@ -108,10 +108,30 @@ void TDataModule_DaemonApi::ProcessFilterString(std::string_view line, std::uint
     parser_.ProcessFilterString(line, device);
 }
 
-void TDataModule_DaemonApi::Timer_SaveTimer() {
+void TDataModule_DaemonApi::Timer_SaveTimer(const std::function<void()>& waiting) {
+    // A flush of the save timer on its way ends first, and is finished as the timer's are.
+    WaitWhileWriting(waiting);
     FinishBackgroundFlush();
-    database_.Flush(filterRecs_, dnsRecs_);
+    if (std::unique_ptr<DatabaseWriter::Job> job = database_.Take(filterRecs_, dnsRecs_)) {
+        // Written as the save timer's flushes are; while it is on its way the timer starts
+        // none, and its end is left to this call.
+        directFlush_ = true;
+        StartWrite(std::move(job));
+        WaitWhileWriting(waiting);
+        job = EndWrite();
+        directFlush_ = false;
+        database_.Finish(*job, filterRecs_, dnsRecs_);
+    }
     lastFlushFailure_.clear();
+}
+
+void TDataModule_DaemonApi::WaitWhileWriting(const std::function<void()>& waiting) {
+    while (waiting && job_ && !written_) waiting();
+}
+
+std::unique_ptr<DatabaseWriter::Job> TDataModule_DaemonApi::EndWrite() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(job_);
 }
 
 void TDataModule_DaemonApi::StartBackgroundFlush() {
@@ -173,11 +193,12 @@ void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job)
             // engine's thread, whose stall at a save tick would grow with the rows.
             if (DatabaseWriter::ReleaseWritten(*writing) >= kTrimRows) ::malloc_trim(0);
             written_ = true;
-            // A direct flush may have finished this one already and started another.
+            // A direct flush may have finished this one already and started another, or
+            // finishes this one itself.
             QMetaObject::invokeMethod(
                 this,
                 [this, number] {
-                    if (number != flushNumber_) return;
+                    if (number != flushNumber_ || directFlush_) return;
                     FinishBackgroundFlush();
                     // The database is back: the save timer's flush writes now (not once the
                     // host has stopped the timer, at a stop say).
@@ -188,7 +209,7 @@ void TDataModule_DaemonApi::StartWrite(std::unique_ptr<DatabaseWriter::Job> job)
     } catch (const std::exception&) {
         database_.Write(*writing);  // no thread to be had: write it here
         written_ = true;
-        FinishBackgroundFlush();
+        if (!directFlush_) FinishBackgroundFlush();
     }
 }
 
@@ -200,8 +221,7 @@ bool TDataModule_DaemonApi::WaitForWrite(std::chrono::steady_clock::time_point d
 
 void TDataModule_DaemonApi::FinishBackgroundFlush() {
     if (!job_) return;
-    if (worker_.joinable()) worker_.join();
-    std::unique_ptr<DatabaseWriter::Job> job = std::move(job_);
+    const std::unique_ptr<DatabaseWriter::Job> job = EndWrite();
     // Before the spool's rows are counted below, which leaves such files out.
     KeepFilesNotRemoved(*job);
     try {

@@ -54,10 +54,16 @@ public:
     void IdUDPServer1UDPRead(std::string_view datagram, std::uint32_t sender);
     void ProcessFilterString(std::string_view line, std::uint32_t device);
     // The flush: writes every pending row before it returns (after any flush that the
-    // save timer started has ended). Throws on failure, with the rows kept pending. The save
-    // timer's own flushes write in the background and report their failures to the host.
-    void Timer_SaveTimer();
-    // True while a flush of the save timer is on its way.
+    // save timer started has ended). Throws on failure, with the rows kept pending. The rows
+    // are written on the thread that writes the save timer's flushes, and the timer starts
+    // none meanwhile. Until the write has ended, waiting (when given) is called on this
+    // thread again and again, so that a window can handle its events while the database
+    // hangs; the end of a write posts an event to this thread, so waiting may wait for the
+    // next event. It must neither flush nor end the engine. Without it, this thread blocks.
+    // The save timer's own flushes write in the background and report their failures to
+    // the host.
+    void Timer_SaveTimer(const std::function<void()>& waiting = {});
+    // True while a flush is on its way: the save timer's, or one of Timer_SaveTimer.
     bool Flushing() const { return job_ != nullptr; }
 
     // The time the shutdown gives the flush on its way, then the last flush, before the
@@ -101,6 +107,11 @@ private:
     // has written.
     bool WaitForWrite(std::chrono::steady_clock::time_point deadline) const;
     void FinishBackgroundFlush();
+    // Calls waiting until the write on its way (the save timer's, or a direct flush's) has
+    // ended.
+    void WaitWhileWriting(const std::function<void()>& waiting);
+    // Joins the writing thread and hands over the job it wrote.
+    std::unique_ptr<DatabaseWriter::Job> EndWrite();
     // Frees the rows, and gives the memory back to the system, on a thread of lower priority.
     void GiveBack(std::vector<TFilterRec>&& filter, std::vector<TDnsRec>&& dns);
     // Tells of a flush that has written (the database back, spooled rows written).
@@ -156,8 +167,9 @@ private:
     bool created_ = false;
     bool startedUp_ = false;
     bool databaseReached_ = false;
-    std::unique_ptr<DatabaseWriter::Job> job_;  // the save timer's flush on its way
-    std::uint64_t flushNumber_ = 0;             // counts the save timer's flushes
+    std::unique_ptr<DatabaseWriter::Job> job_;  // the flush on its way
+    bool directFlush_ = false;                  // it is Timer_SaveTimer's, which finishes it itself
+    std::uint64_t flushNumber_ = 0;             // counts the writes started
     std::jthread worker_;                        // writes it; joined before anything it uses goes
     std::jthread releaser_;                      // frees rows handed back (GiveBack)
 };

@@ -520,7 +520,7 @@ TEST_F(ConsoleEngineTest, ClosingDuringAReplayStopsItFirst) {
     EXPECT_EQ(FilterRows(), (std::vector<std::vector<std::string>>{{"167772165", "134743044", replayed, replayed, "2130706433"}}));
 }
 
-TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplay) {
+TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplayAndSaysWhere) {
     Start(60);
     const fs::path file = dir / "saved.txt";
     {
@@ -530,11 +530,72 @@ TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplay) {
     Db().Kill();
     form->Replay(QString::fromStdString(file.string()));
     Db().Restart();
-    EXPECT_EQ(MessageBoxTexts(*form).size(), 1u);
     EXPECT_TRUE(engine->Timer_Save.isActive());
-    // The run stopped at the first flush, after line 1000; the rows stay pending.
+    // The run stopped at the first flush, after line 1000, and the box says so: the lines
+    // before are counted and wait for the database, and replaying them would count them twice.
     EXPECT_EQ(form->Records().Size(), 1000u);
-    EXPECT_FALSE(engine->FilterRecs().Empty());
+    const auto boxes = MessageBoxTexts(*form);
+    ASSERT_EQ(boxes.size(), 1u);
+    for (const std::string& part : {"The replay of " + file.string() + " stopped after line 1000: ", std::string("Can't connect"),
+                                   std::string("Lines 1 to 1000 of the file are counted: their rows are kept and written "
+                                               "once the database answers"),
+                                   std::string("would count them twice"), std::string("only the lines after line 1000.")})
+        EXPECT_NE(boxes[0].find(part), std::string::npos) << part << "\n" << boxes[0];
+    // They are: the next flush writes them.
+    engine->Timer_SaveTimer();
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"1000", "1000"}}));
+}
+
+// While a flush waits on a hanging database (its own, or one of the save timer on its way
+// when the replay's comes), the window handles its events; the replay waits at its flush,
+// and goes on in order once the database answers.
+TEST_F(ConsoleEngineTest, WindowAnswersWhileAReplaysFlushWaitsOnTheDatabase) {
+    const fs::path file = dir / "saved.txt";
+    std::vector<std::string> lines;
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 2500; ++i) {
+            lines.push_back(kConn + "origsent=" + std::to_string(i) + " termsent=1");
+            out << lines.back() << "\n";
+        }
+    }
+    const std::string live = kConn + "origsent=100000 termsent=0";
+    for (const bool timerFlushOnItsWay : {false, true}) {
+        SCOPED_TRACE(timerFlushOnItsWay ? "save timer's flush on its way" : "replay's flush");
+        Db().ResetSchema();
+        Start(60);
+        Db().Freeze();
+        if (timerFlushOnItsWay) {
+            engine->ProcessFilterString(live, TDataModule_DaemonApi::ConvertIp("127.0.0.1"));
+            ASSERT_TRUE(PumpUntil([&] { return engine->Flushing(); }));
+        }
+        // A timer of the window counts its ticks while the replay waits at its flush after
+        // line 1000, then asks for a second replay, and lets the database go on.
+        int ticks = 0;
+        std::size_t secondReplay = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, form.get(), [&] {
+            if (form->Records().Size() != 1000 || !engine->Flushing() || ++ticks != 20) return;
+            form->Replay(QString::fromStdString(file.string()));
+            secondReplay = form->Records().Size();
+            Db().Thaw();
+        });
+        ticker.start(5);
+        form->Replay(QString::fromStdString(file.string()));
+        ticker.stop();
+        Db().Thaw();
+        EXPECT_GE(ticks, 20);
+        EXPECT_EQ(secondReplay, 1000u);  // refused: the replay was under way
+        EXPECT_TRUE(MessageBoxTexts(*form).empty());
+        EXPECT_TRUE(Lines(form->Records()) == lines) << form->Records().Size() << " lines shown";
+        // (The rows of a replay that crosses a minute fall into two minutes.)
+        const std::string transmitted = std::to_string(2500 * 2501 / 2 + (timerFlushOnItsWay ? 100000 : 0));
+        EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+                  (std::vector<std::vector<std::string>>{{transmitted, "2500"}}));
+        EXPECT_TRUE(engine->Timer_Save.isActive());
+        TearDown();
+    }
 }
 
 int main(int argc, char** argv) {
