@@ -481,17 +481,17 @@ TEST_F(ConfiguratorTest, RestartThroughTheServiceManager) {
     EXPECT_TRUE(empty.Calls().empty());
 }
 
-// A system bus that takes the connection and never answers, and a manager that never
-// answers the stop or the start: each step is given up after the connection's bound, and
+// A system bus that takes the connection and never answers (on a Unix socket or over TCP),
+// and a manager that never answers the stop or the start: each step is given up after the connection's bound, and
 // the window is back with nothing shown.
 TEST_F(ConfiguratorTest, RestartGivesUpOnABusOrAManagerThatDoesNotAnswer) {
     const std::chrono::milliseconds bound(300);
-    const zabrn::test::SilentBus silent;
+    const zabrn::test::SilentBus silent, silentTcp(zabrn::test::SilentBus::Kind::Tcp);
     zabrn::test::FakeSystemd systemd;
     systemd.AddUnit("zabrn.service");
     systemd.Silence("StopUnit");
     systemd.Silence("StartUnit");
-    for (const std::string& address : {silent.Address(), systemd.Address()}) {
+    for (const std::string& address : {silent.Address(), silentTcp.Address(), systemd.Address()}) {
         zabrn::systemd::ServiceControl control;
         control.connect = [address, bound] { return zabrn::systemd::ConnectServiceManager(address, bound); };
         form.reset();
