@@ -307,10 +307,6 @@ bool ReadNonce(const AddressEntry& entry, std::string& nonce) {
 // to QtDBus, which tells why in its own words.
 void AwaitBus(const std::string& address, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
-    const auto silent = [&] {
-        return std::runtime_error("The bus at " + address + " did not answer within " + std::to_string(timeout.count()) +
-                                  " ms");
-    };
     std::string_view entries = address;
     while (!entries.empty()) {
         const std::size_t semicolon = entries.find(';');
@@ -330,7 +326,9 @@ void AwaitBus(const std::string& address, std::chrono::milliseconds timeout) {
                 ::close(fd);
                 if (answer != BusAnswer::Silent) return;
             }
-            if (answer == BusAnswer::Silent) throw silent();
+            if (answer == BusAnswer::Silent)
+                throw std::runtime_error("The bus at " + address + " did not answer within " +
+                                         std::to_string(timeout.count()) + " ms");
         }
     }
 }
