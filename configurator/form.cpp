@@ -46,33 +46,43 @@ QLabel* Heading(const char* name, const QString& caption) {
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Every control keeps the bytes that config.ini held for it, so that what the user leaves
-// as it was is written back byte for byte. A file from an older installation may hold text
-// in a one-byte code page: such bytes show as replacement characters, and their UTF-8
-// would destroy them.
-constexpr char kReadBytes[] = "zabrnReadBytes";
-constexpr int kReadBytesRole = Qt::UserRole;
+// Every control keeps the text that it showed for what config.ini holds and those bytes,
+// so that a value the user leaves as it was is written back as it stands in the file: with
+// the quotes around it and the length that the editor does not show, and in the bytes of a
+// file from an older installation, which may hold text in a one-byte code page (such bytes
+// show as replacement characters, and their UTF-8 would destroy them). A save makes what it
+// wrote the bytes held.
+constexpr char kShown[] = "zabrnShown";
+constexpr char kHeld[] = "zabrnHeld";
+constexpr int kShownRole = Qt::UserRole;
+constexpr int kHeldRole = Qt::UserRole + 1;
 
-// The bytes to write for a control's text: those it was read from while it still shows
-// them, else its UTF-8.
-std::string Written(const QString& text, const QVariant& read) {
-    if (read.isValid()) {
-        const QByteArray bytes = read.toByteArray();
-        if (text == QString::fromUtf8(bytes)) return bytes.toStdString();
-    }
+// The bytes to write for a control's text: those held while the control still shows what
+// it showed for them, else the text's UTF-8.
+std::string Written(const QString& text, const QVariant& shown, const QVariant& held) {
+    if (shown.isValid() && text == shown.toString()) return held.toByteArray().toStdString();
     return Utf8(text);
 }
 
-void ShowRead(QLineEdit& edit, const std::string& bytes) {
-    edit.setText(FromUtf8(bytes));
-    edit.setProperty(kReadBytes, QByteArray::fromStdString(bytes));
+void Hold(QLineEdit& edit, const std::string& held) {
+    edit.setProperty(kShown, edit.text());
+    edit.setProperty(kHeld, QByteArray::fromStdString(held));
 }
 
-std::string EditBytes(const QLineEdit& edit) { return Written(edit.text(), edit.property(kReadBytes)); }
+// Shows what the file holds for a key (the trimmed text after "=", or the default of a
+// missing key) as the editor reads it.
+void ShowRead(QLineEdit& edit, const std::string& held) {
+    edit.setText(FromUtf8(EditorValue(held)));
+    Hold(edit, held);
+}
 
+std::string EditBytes(const QLineEdit& edit) { return Written(edit.text(), edit.property(kShown), edit.property(kHeld)); }
+
+// A grid's cell holds the value as the editor reads it.
 QTableWidgetItem* ReadCell(const std::string& bytes) {
     auto* item = new QTableWidgetItem(FromUtf8(bytes));
-    item->setData(kReadBytesRole, QByteArray::fromStdString(bytes));
+    item->setData(kShownRole, item->text());
+    item->setData(kHeldRole, QByteArray::fromStdString(bytes));
     return item;
 }
 
@@ -83,7 +93,7 @@ QString CellText(const QTableWidget& grid, int row, int column) {
 
 std::string CellBytes(const QTableWidget& grid, int row, int column) {
     const QTableWidgetItem* item = grid.item(row, column);
-    return item ? Written(item->text(), item->data(kReadBytesRole)) : std::string();
+    return item ? Written(item->text(), item->data(kShownRole), item->data(kHeldRole)) : std::string();
 }
 
 // Hands every keystroke of a cell's editor to the grid at once, so that the grid sees a
@@ -141,30 +151,44 @@ void SetMemoLines(QPlainTextEdit& memo, const std::vector<std::string>& lines) {
     memo.setPlainText(text.join('\n'));
 }
 
-void ShowReadLines(QPlainTextEdit& memo, const std::vector<std::string>& lines) {
-    SetMemoLines(memo, lines);
-    QByteArrayList read;
-    for (const std::string& line : lines) read << QByteArray::fromStdString(line);
-    memo.setProperty(kReadBytes, QVariant::fromValue(read));
+// A memo also keeps the bytes of each line that it showed.
+constexpr char kHeldLines[] = "zabrnHeldLines";
+
+void Hold(QPlainTextEdit& memo, const std::string& held, const std::vector<std::string>& lines) {
+    memo.setProperty(kShown, memo.toPlainText());
+    memo.setProperty(kHeld, QByteArray::fromStdString(held));
+    QByteArrayList bytes;
+    for (const std::string& line : lines) bytes << QByteArray::fromStdString(line);
+    memo.setProperty(kHeldLines, QVariant::fromValue(bytes));
 }
 
-// The memo's lines as bytes to write. Lines may have been added, removed or changed, and
-// lines read from different bytes may look alike, so the n-th line that shows a text gets
-// the bytes of the n-th line read that showed it.
+// Shows a list's value as the editor reads it, one item per line.
+void ShowReadLines(QPlainTextEdit& memo, const std::string& held) {
+    const std::vector<std::string> lines = SplitText(EditorValue(held), kMemoDelimiter);
+    SetMemoLines(memo, lines);
+    Hold(memo, held, lines);
+}
+
+bool MemoAsShown(const QPlainTextEdit& memo) { return memo.toPlainText() == memo.property(kShown).toString(); }
+
+// The memo's lines that are not empty, as bytes to write. Lines may have been added, removed
+// or changed, and lines held in different bytes may look alike, so the n-th line that shows
+// a text gets the bytes of the n-th line held that showed it.
 std::vector<std::string> MemoBytes(const QPlainTextEdit& memo) {
-    const QByteArrayList read = memo.property(kReadBytes).value<QByteArrayList>();
+    const QByteArrayList held = memo.property(kHeldLines).value<QByteArrayList>();
     std::vector<std::string> lines;
     std::map<QString, int> seen;
     for (const std::string& line : MemoLines(memo)) {
+        if (line.empty()) continue;
         const QString text = FromUtf8(line);
         int n = seen[text]++;
-        QVariant bytes;
-        for (const QByteArray& r : read)
-            if (QString::fromUtf8(r) == text && n-- == 0) {
-                bytes = r;
+        std::string bytes = line;
+        for (const QByteArray& h : held)
+            if (QString::fromUtf8(h) == text && n-- == 0) {
+                bytes = h.toStdString();
                 break;
             }
-        lines.push_back(Written(text, bytes));
+        lines.push_back(std::move(bytes));
     }
     return lines;
 }
@@ -377,8 +401,9 @@ void TForm1::FormShow() {
     } catch (const std::exception& e) {
         ShowError(QString::fromLocal8Bit(e.what()));
     }
+    // What the file holds for a key: the trimmed text after "=", quotes and all.
     const auto read = [&](const char* section, const char* key, const char* def) {
-        return EditorValue(config.ReadString(section, key, def));
+        return config.ReadString(section, key, def);
     };
     ShowRead(*Edit_Zabdb_Conn, read("zabdb", "conn", ""));
     ShowRead(*Edit_Merge_Format, read("merge", "format", ""));
@@ -390,8 +415,8 @@ void TForm1::FormShow() {
     // Not the collector's own default (8192): a first save writes this one.
     ShowRead(*Edit_Daemon_Buffer, read("daemon", "buffer", "131072"));
     ShowRead(*Edit_Daemon_Save, read("daemon", "save", "1000"));
-    ShowReadLines(*Memo_Daemon_WanIf, SplitText(read("daemon", "wanif", ""), kMemoDelimiter));
-    ShowReadLines(*Memo_Daemon_Ignore, SplitText(read("daemon", "ignore", ""), kMemoDelimiter));
+    ShowReadLines(*Memo_Daemon_WanIf, read("daemon", "wanif", ""));
+    ShowReadLines(*Memo_Daemon_Ignore, read("daemon", "ignore", ""));
 
     struct GridSource {
         QTableWidget* grid;
@@ -421,7 +446,7 @@ void TForm1::FormShow() {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const int r = static_cast<int>(i);
             grid.setItem(r, 0, ReadCell(keys[i]));
-            grid.setItem(r, 1, ReadCell(read(source.section, keys[i].c_str(), "")));
+            grid.setItem(r, 1, ReadCell(EditorValue(read(source.section, keys[i].c_str(), ""))));
         }
     }
 
@@ -440,6 +465,48 @@ void TForm1::StringGrid_SetEditText(QTableWidget* grid) {
 
 void TForm1::Button_SaveClick() {
     const std::filesystem::path file = appDir_ / "config.ini";
+    // A value that cannot be written as it is stops the save before anything is written, so
+    // that the file stays as it was; the message says where it is and why.
+    const auto refuse = [&](const QString& where, const QString& what, const std::string& problem) {
+        ShowError(QString::fromLocal8Bit(IniWriteError(file).what()) + ": " + where + ": " + what + " " +
+                  FromUtf8(problem));
+    };
+    const auto quoted = [](const QString& text) { return "\"" + text + "\""; };
+
+    struct Field {
+        const char* section;
+        const char* key;
+        QLineEdit* edit;       // the field: an edit,
+        QPlainTextEdit* memo;  // or a list
+        const QLabel* label;   // names the field in a message
+        std::string value = {};
+    };
+    Field fields[] = {
+        {"zabdb", "conn", Edit_Zabdb_Conn, nullptr, Label_Zabdb_Conn},
+        {"merge", "format", Edit_Merge_Format, nullptr, Label_Merge_Format},
+        {"dns", "process", Edit_Dns_Process, nullptr, Label_Dns_Process},
+        {"daemon", "filter", Edit_Daemon_Filter, nullptr, Label_Daemon_Filter},
+        {"daemon", "http", Edit_Daemon_Http, nullptr, Label_Daemon_Http},
+        {"daemon", "drop", Edit_Daemon_Drop, nullptr, Label_Daemon_Drop},
+        {"daemon", "port", Edit_Daemod_Port, nullptr, Label_Daemod_Port},
+        {"daemon", "buffer", Edit_Daemon_Buffer, nullptr, Label_Daemon_Buffer},
+        {"daemon", "save", Edit_Daemon_Save, nullptr, Label_Daemon_Save},
+        {"daemon", "wanif", nullptr, Memo_Daemon_WanIf, Label_Daemon_WanIf},
+        {"daemon", "ignore", nullptr, Memo_Daemon_Ignore, Label_Daemon_Ignore},
+    };
+    for (Field& f : fields) {
+        if (f.edit)
+            f.value = EditBytes(*f.edit);
+        else if (MemoAsShown(*f.memo))
+            f.value = f.memo->property(kHeld).toByteArray().toStdString();
+        else
+            f.value = JoinText(MemoBytes(*f.memo), kMemoDelimiter);
+        if (const std::string problem = IniValueProblem(f.value); !problem.empty()) {
+            refuse(f.label->text(), "the value " + quoted(FromUtf8(f.value)), problem);
+            return;
+        }
+    }
+
     struct GridSection {
         QTableWidget* grid;
         const char* section;
@@ -447,40 +514,48 @@ void TForm1::Button_SaveClick() {
         std::vector<std::pair<std::string, std::string>> rows;  // the complete rows, in grid order
     };
     GridSection grids[] = {{StringGrid_Sat_Ips, "sat_ips", Label_Sat_Ips, {}}, {StringGrid_Wan, "wan", Label_Wan, {}}};
-    // A grid's key that would read back as another key, a comment or a section header is
-    // refused before anything is written, so that the file stays as it was.
+    // A grid's key that would read back as another key, a comment or a section header, a
+    // value that would be split across lines, and two keys that differ but read back as one
+    // (one row would be lost) are refused. Rows of the same key take the lower row's value.
     for (GridSection& g : grids) {
+        std::vector<int> gridRows;  // the grid row of each complete row
         for (int r = 0; r < g.grid->rowCount(); ++r) {
             std::string key = CellBytes(*g.grid, r, 0);
             std::string value = CellBytes(*g.grid, r, 1);
             if (key.empty() || value.empty()) continue;
+            const QString row = QString("row %1 of %2").arg(r + 1).arg(g.label->text());
             if (const std::string problem = IniKeyProblem(key, value); !problem.empty()) {
-                ShowError(QString::fromLocal8Bit(IniWriteError(file).what()) +
-                          QString(": row %1 of %2: the key \"%3\" ").arg(r + 1).arg(g.label->text(), CellText(*g.grid, r, 0)) +
-                          FromUtf8(problem));
+                refuse(row, "the key " + quoted(CellText(*g.grid, r, 0)), problem);
+                return;
+            }
+            if (const std::string problem = IniValueProblem(value); !problem.empty()) {
+                refuse(row, "the value " + quoted(CellText(*g.grid, r, 1)), problem);
+                return;
+            }
+            for (std::size_t i = 0; i < g.rows.size(); ++i) {
+                if (g.rows[i].first == key || !IniSameKey(g.rows[i].first, key)) continue;
+                refuse(QString("rows %1 and %2 of %3").arg(gridRows[i] + 1).arg(r + 1).arg(g.label->text()),
+                       "the keys " + quoted(CellText(*g.grid, gridRows[i], 0)) + " and " +
+                           quoted(CellText(*g.grid, r, 0)),
+                       "would read back as one key");
                 return;
             }
             g.rows.emplace_back(std::move(key), std::move(value));
+            gridRows.push_back(r);
         }
     }
+
     IniFileWriter ini(file);
     try {
-        const auto write = [&](const char* section, const char* key, const QLineEdit* edit) {
-            ini.WriteString(section, key, EditBytes(*edit));
-        };
-        write("zabdb", "conn", Edit_Zabdb_Conn);
-        write("merge", "format", Edit_Merge_Format);
-        write("dns", "process", Edit_Dns_Process);
-        write("daemon", "filter", Edit_Daemon_Filter);
-        write("daemon", "http", Edit_Daemon_Http);
-        write("daemon", "drop", Edit_Daemon_Drop);
-        write("daemon", "port", Edit_Daemod_Port);
-        write("daemon", "buffer", Edit_Daemon_Buffer);
-        write("daemon", "save", Edit_Daemon_Save);
-        DeleteEmptyLines(*Memo_Daemon_WanIf);
-        ini.WriteString("daemon", "wanif", JoinText(MemoBytes(*Memo_Daemon_WanIf), kMemoDelimiter));
-        DeleteEmptyLines(*Memo_Daemon_Ignore);
-        ini.WriteString("daemon", "ignore", JoinText(MemoBytes(*Memo_Daemon_Ignore), kMemoDelimiter));
+        for (const Field& f : fields) {
+            if (f.memo && !MemoAsShown(*f.memo)) DeleteEmptyLines(*f.memo);
+            ini.WriteString(f.section, f.key, f.value);
+            // What the field shows now stands for what the file holds now.
+            if (f.edit)
+                Hold(*f.edit, f.value);
+            else
+                Hold(*f.memo, f.value, MemoBytes(*f.memo));
+        }
         // The grids' sections are written anew from their complete rows, in grid order.
         for (const GridSection& g : grids) {
             ini.EraseSection(g.section);

@@ -95,6 +95,22 @@ const char kCp1251[] =
     "wanif=\xc0\xc1,\xc2\xc3,\"my \xf1\xe5\xf2\xfc\"\nignore=\n"
     "[sat_ips]\n\xcf\xf0\xe0\xe2\xe8\xeb\xee=10.0.0.5\n[wan]\n1.2.3.4=\xc2\xcd\xc5\xd8\n";
 
+// The text with each piece replaced by its counterpart.
+std::string With(std::string text, std::initializer_list<std::pair<std::string, std::string>> changes) {
+    for (const auto& [from, to] : changes) text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// Every key as the editor writes it, with values that it shows otherwise: in quotes, longer
+// than it shows (2,049 and 2,400 characters), a list in quotes, a list with empty items.
+const std::string kAsTheyStand = [] {
+    std::string ignore = "\"lan 1\",,dmz";
+    for (int i = 0; ignore.size() < 2400; ++i) ignore += ",eth" + std::to_string(i);
+    return "[zabdb]\nconn=\"DSN=zabrn;PWD=a b\"\n[merge]\nformat=" + std::string(2049, 'f') +
+           "\n[dns]\nprocess='10'\n[daemon]\nfilter=\"<6>\"\nhttp=\"\"\ndrop=<4>\nport=514\nbuffer=131072\nsave=1000\n"
+           "wanif=\"my wan\"\nignore=" + ignore + "\n[sat_ips]\nweb_in=10.0.0.5\n[wan]\n1.2.3.4=wan1\n";
+}();
+
 }  // namespace
 
 TEST_F(ConfiguratorTest, LoadAndSave) {
@@ -120,12 +136,34 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
              SetCell(*f.StringGrid_Sat_Ips, 0, 1, "10.0.0.5");
          },
          std::string(kDefaults) + "[sat_ips]\nweb_in=10.0.0.5\n[wan]\n203.0.113.1=wan1\n"},
-        {"values kept in place, quotes lost, missing keys at the end of their section",
-         "; collector\n[wan]\n1.2.3.4=wan1\n[daemon]\nfilter=\"<6>\"\nPort=\nwanif=\"my wan\"\n\n"
-         "[zabdb]\nconn='DSN=zabrn'\n[extra]\nkeep=1\n",
+        {"values kept in place, missing keys at the end of their section",
+         "; collector\n[wan]\n1.2.3.4=wan1\n[daemon]\nfilter= <6> \nPort=\n\n[zabdb]\nconn=DSN=zabrn\n[extra]\nkeep=1\n",
          {},
-         "; collector\n[daemon]\nfilter=<6>\nport=\nwanif=my,wan\nhttp=\ndrop=\nbuffer=131072\nsave=1000\nignore=\n\n"
+         "; collector\n[daemon]\nfilter=<6>\nport=\nhttp=\ndrop=\nbuffer=131072\nsave=1000\nwanif=\nignore=\n\n"
          "[zabdb]\nconn=DSN=zabrn\n[extra]\nkeep=1\n[merge]\nformat=\n[dns]\nprocess=\n[wan]\n1.2.3.4=wan1\n"},
+        {"values that nobody changed are written back as they stand, quotes and length too", kAsTheyStand, {},
+         kAsTheyStand},
+        {"changed values are written as shown: quotes and the cut part go",
+         kAsTheyStand,
+         [](TForm1& f) {
+             f.Edit_Daemon_Filter->setText("<7>");
+             f.Edit_Zabdb_Conn->setText(f.Edit_Zabdb_Conn->text());  // the same text: unchanged
+             f.Edit_Merge_Format->setText(f.Edit_Merge_Format->text() + "x");
+             f.Memo_Daemon_WanIf->setPlainText(f.Memo_Daemon_WanIf->toPlainText() + "\ndmz");
+         },
+         With(kAsTheyStand, {{"format=" + std::string(2049, 'f'), "format=" + std::string(2047, 'f') + "x"},
+                             {"filter=\"<6>\"", "filter=<7>"},
+                             {"wanif=\"my wan\"", "wanif=my,wan,dmz"}})},
+        {"what a save wrote is what an unchanged field writes next",
+         "[daemon]\nfilter=\"<6>\"\nwanif=\"a\",b\n",
+         [](TForm1& f) {
+             f.Edit_Daemon_Filter->setText("<7>");
+             f.Memo_Daemon_WanIf->appendPlainText("");  // an empty line, which the save drops
+             f.Button_SaveClick();
+             f.Edit_Daemon_Filter->setText("<6>");
+         },
+         "[daemon]\nfilter=<6>\nwanif=a,b\nhttp=\ndrop=\nport=514\nbuffer=131072\nsave=1000\nignore=\n"
+         "[zabdb]\nconn=\n[merge]\nformat=\n[dns]\nprocess=\n"},
         {"empty memo lines removed, a line of blanks quoted",
          std::nullopt,
          [](TForm1& f) {
@@ -137,10 +175,11 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
         {"incomplete grid rows skipped, a repeated key takes the lower row",
          "[sat_ips]\nr1=10.0.0.1\nr1=10.0.0.9\nr2=10.0.0.2\n",
          [](TForm1& f) {
-             SetCell(*f.StringGrid_Sat_Ips, 1, 1, "");       // r1 with no address
+             SetCell(*f.StringGrid_Sat_Ips, 1, 1, "10.0.0.7");
+             SetCell(*f.StringGrid_Sat_Ips, 2, 1, "");          // r2 with no address
              SetCell(*f.StringGrid_Sat_Ips, 3, 1, "10.0.0.3");  // an address with no rule
          },
-         std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.1\nr2=10.0.0.2\n"},
+         std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.7\n"},
         {"a byte-order mark: the first section behind it is read, and the mark stays",
          "\xEF\xBB\xBF[daemon]\nport=600\nfilter=6\n",
          {},
@@ -180,13 +219,17 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
 
 TEST_F(ConfiguratorTest, ShownValues) {
     Write("config.ini",
-          "[daemon]\nport=\nbuffer=9000\nwanif=a,,b,\nignore=\n[sat_ips]\nr1=10.0.0.1\nr1=10.0.0.9\n[wan]\n1.2.3.4\n");
+          "[merge]\nformat=" + std::string(2049, 'f') +
+              "\n[daemon]\nfilter=\"<6>\"\nport=\nbuffer=9000\nwanif=a,,b,\nignore=\"my wan\"\n[sat_ips]\nr1=10.0.0.1\nr1=10.0.0.9\n[wan]\n1.2.3.4\n");
     Open();
     EXPECT_EQ(form->Edit_Daemod_Port->text(), "");  // present but empty: not the default
     EXPECT_EQ(form->Edit_Daemon_Buffer->text(), "9000");
     EXPECT_EQ(form->Edit_Daemon_Save->text(), "1000");
     EXPECT_EQ(form->Memo_Daemon_WanIf->toPlainText(), "a\n\nb\n");
-    EXPECT_EQ(form->Memo_Daemon_Ignore->toPlainText(), "");
+    // Without enclosing quotes, cut at 2047 characters.
+    EXPECT_EQ(form->Edit_Daemon_Filter->text(), "<6>");
+    EXPECT_EQ(form->Edit_Merge_Format->text(), QString(2047, 'f'));
+    EXPECT_EQ(form->Memo_Daemon_Ignore->toPlainText(), "my\nwan");
     // The header row above, one row per key, one empty row below; a repeated key reads its
     // first value.
     ASSERT_EQ(form->StringGrid_Sat_Ips->rowCount(), 3);
@@ -238,57 +281,70 @@ TEST_F(ConfiguratorTest, AFailedWriteStopsTheSave) {
     EXPECT_EQ(box->title, "Zabrin Configurator");
     EXPECT_EQ(box->icon, QMessageBox::Critical);
     EXPECT_EQ(Config(), "[daemon]\nport=1\n");
-    form.reset();
-
-    // An address pasted with a line break cannot be written: what came before it stays
-    // written, its section stays erased, the next one is not reached.
-    fs::permissions(dir / "config.ini", fs::perms::owner_read | fs::perms::owner_write);
-    Write("config.ini", "[sat_ips]\nold=1.1.1.1\n[wan]\n1.2.3.4=wan1\n");
-    Open();
-    SetCell(*form->StringGrid_Sat_Ips, 0, 0, "web_in");
-    SetCell(*form->StringGrid_Sat_Ips, 0, 1, "10.0.0.1\nx");
-    form->Edit_Daemod_Port->setText("600");
-    box = WithMessageBox([&] { form->Button_SaveClick(); });
-    ASSERT_TRUE(box);
-    const std::string after = Config();
-    EXPECT_EQ(after.find("[sat_ips]"), std::string::npos) << after;
-    EXPECT_NE(after.find("[wan]\n1.2.3.4=wan1\n"), std::string::npos) << after;
-    EXPECT_NE(after.find("port=600\n"), std::string::npos) << after;
-    EXPECT_NE(after.find("ignore=\n"), std::string::npos) << after;
 }
 
-TEST_F(ConfiguratorTest, AGridKeyThatWouldReadBackOtherwiseIsRefused) {
-    // Typed into the row below the one read: the message names the row, nothing is written.
+// What the file cannot hold as it is: a grid key that would read back as something else,
+// two grid keys that would read back as one, a line break in a value. The save stops before
+// anything is written, with a message that names the rows or the field and why.
+TEST_F(ConfiguratorTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
     const std::string before = "[daemon]\nport=1\n[sat_ips]\nold=1.1.1.1\n[wan]\n1.2.3.4=wan1\n";
     struct Case {
-        bool sat;  // else the WAN grid
-        QString key, value, message;
+        std::function<void(TForm1&)> edit;
+        QString message;
     };
-    const QString sat = "row 2 of Параметры SAT: the key ";
-    const QString wan = "row 2 of Соответствие адресов WAN интерфейсам: the key ";
+    // Typed into the row below the one read.
+    const auto sat = [](const QString& key, const QString& value) {
+        return [=](TForm1& f) {
+            SetCell(*f.StringGrid_Sat_Ips, 1, 0, key);
+            SetCell(*f.StringGrid_Sat_Ips, 1, 1, value);
+        };
+    };
+    const auto wan = [](const QString& key, const QString& value) {
+        return [=](TForm1& f) {
+            SetCell(*f.StringGrid_Wan, 1, 0, key);
+            SetCell(*f.StringGrid_Wan, 1, 1, value);
+        };
+    };
+    const QString satRow = "row 2 of Параметры SAT: ";
+    const QString wanRow = "row 2 of Соответствие адресов WAN интерфейсам: ";
+    const QString satRows = "rows 1 and 2 of Параметры SAT: the keys ";
+    const QString wanRows = "rows 1 and 2 of Соответствие адресов WAN интерфейсам: the keys ";
     const Case cases[] = {
-        {true, "a=b", "10.0.0.1", sat + "\"a=b\" would read back as the key \"a\""},
-        {true, ";c", "10.0.0.1", sat + "\";c\" would read back as a comment"},
-        {true, "[d", "10.0.0.1]", sat + "\"[d\" would read back as a section header"},
-        {true, "two\nlines", "10.0.0.1", sat + "\"two\nlines\" would be split across lines"},
-        {false, " ;c", "wan2", wan + "\" ;c\" would read back as a comment"},
-        {false, "\t[d ", "wan2] ", wan + "\"\t[d \" would read back as a section header"},
-        {false, "5.6.7.8 =x ", "wan2", wan + "\"5.6.7.8 =x \" would read back as the key \"5.6.7.8\""},
-        {false, "  ", "wan2", wan + "\"  \" would read back as an empty key"},
+        {sat("a=b", "10.0.0.1"), satRow + "the key \"a=b\" would read back as the key \"a\""},
+        {sat(";c", "10.0.0.1"), satRow + "the key \";c\" would read back as a comment"},
+        {sat("[d", "10.0.0.1]"), satRow + "the key \"[d\" would read back as a section header"},
+        {sat("two\nlines", "10.0.0.1"), satRow + "the key \"two\nlines\" would be split across lines"},
+        {wan(" ;c", "wan2"), wanRow + "the key \" ;c\" would read back as a comment"},
+        {wan("\t[d ", "wan2] "), wanRow + "the key \"\t[d \" would read back as a section header"},
+        {wan("5.6.7.8 =x ", "wan2"), wanRow + "the key \"5.6.7.8 =x \" would read back as the key \"5.6.7.8\""},
+        {wan("  ", "wan2"), wanRow + "the key \"  \" would read back as an empty key"},
+        {sat("OLD", "10.0.0.1"), satRows + "\"old\" and \"OLD\" would read back as one key"},
+        {sat(" old\t", "10.0.0.1"), satRows + "\"old\" and \" old\t\" would read back as one key"},
+        {wan(" 1.2.3.4", "wan2"), wanRows + "\"1.2.3.4\" and \" 1.2.3.4\" would read back as one key"},
+        {sat("web_in", "10.0.0.1\nx"), satRow + "the value \"10.0.0.1\nx\" would be split across lines"},
+        {wan("5.6.7.8", "wan\r2"), wanRow + "the value \"wan\r2\" would be split across lines"},
+        {wan("5.6.7.8", "wan2\r\n"), wanRow + "the value \"wan2\r\n\" would be split across lines"},
+        {[](TForm1& f) { f.Edit_Daemon_Filter->setText("<6>\n[x]"); },
+         "Информация о пакетах: the value \"<6>\n[x]\" would be split across lines"},
+        // Both rows typed, the lower one over a row of another key.
+        {[](TForm1& f) {
+             SetCell(*f.StringGrid_Wan, 0, 0, "A.b");
+             SetCell(*f.StringGrid_Wan, 1, 0, "a.B");
+             SetCell(*f.StringGrid_Wan, 1, 1, "wan2");
+         },
+         wanRows + "\"A.b\" and \"a.B\" would read back as one key"},
     };
     const QString prefix = QString::fromStdString("Unable to write to " + (dir / "config.ini").string() + ": ");
     for (const Case& c : cases) {
         Write("config.ini", before);
         Open();
-        QTableWidget& grid = c.sat ? *form->StringGrid_Sat_Ips : *form->StringGrid_Wan;
         form->Edit_Daemod_Port->setText("600");
-        SetCell(grid, 1, 0, c.key);
-        SetCell(grid, 1, 1, c.value);
+        c.edit(*form);
         const std::optional<Box> box = WithMessageBox([&] { form->Button_SaveClick(); });
-        ASSERT_TRUE(box) << c.key.toStdString();
+        ASSERT_TRUE(box) << c.message.toStdString();
         EXPECT_EQ(box->text, prefix + c.message);
         EXPECT_EQ(box->icon, QMessageBox::Critical);
-        EXPECT_EQ(Config(), before) << c.key.toStdString();
+        EXPECT_EQ(Config(), before) << c.message.toStdString();
         form.reset();
     }
 }
@@ -425,17 +481,17 @@ TEST_F(ConfiguratorTest, RestartThroughTheServiceManager) {
     EXPECT_TRUE(empty.Calls().empty());
 }
 
-// A system bus that takes the connection and never answers, and a manager that never
-// answers the stop or the start: each step is given up after the connection's bound, and
+// A system bus that takes the connection and never answers (on a Unix socket or over TCP),
+// and a manager that never answers the stop or the start: each step is given up after the connection's bound, and
 // the window is back with nothing shown.
 TEST_F(ConfiguratorTest, RestartGivesUpOnABusOrAManagerThatDoesNotAnswer) {
     const std::chrono::milliseconds bound(300);
-    const zabrn::test::SilentBus silent;
+    const zabrn::test::SilentBus silent, silentTcp(zabrn::test::SilentBus::Kind::Tcp);
     zabrn::test::FakeSystemd systemd;
     systemd.AddUnit("zabrn.service");
     systemd.Silence("StopUnit");
     systemd.Silence("StartUnit");
-    for (const std::string& address : {silent.Address(), systemd.Address()}) {
+    for (const std::string& address : {silent.Address(), silentTcp.Address(), systemd.Address()}) {
         zabrn::systemd::ServiceControl control;
         control.connect = [address, bound] { return zabrn::systemd::ConnectServiceManager(address, bound); };
         form.reset();

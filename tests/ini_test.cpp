@@ -227,6 +227,22 @@ TEST_F(IniWriterTest, KeysThatWouldReadBackOtherwiseAreRefused) {
     for (const char* key : {"r1", " r1 ", "[d", "a;b", "d]"}) EXPECT_EQ(IniKeyProblem(key, "10.0.0.1"), "") << key;
 }
 
+TEST(IniFile, ValuesThatReadBackWholeAndKeysThatReadAsOne) {
+    for (const char* value : {"a\nb", "a\rb", "\r\n", "x\n"})
+        EXPECT_EQ(IniValueProblem(value), "would be split across lines") << value;
+    for (const char* value : {"", "a b", "\"a,b\"", "a\tb", "a\x0b\x0c"}) EXPECT_EQ(IniValueProblem(value), "") << value;
+    EXPECT_EQ(IniValueProblem(std::string("a\0b", 3)), "");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {{"r1", "R1", true},           {" 1.2.3.4", "1.2.3.4", true}, {"Web_In\t", " wEB_iN", true},
+                          {"r1", "r2", false},          {"1.2.3.4", "01.2.3.4", false}, {"r 1", "r1", false},
+                          {"\xd0\x96", "\xd0\xb6", false}};
+    for (const Case& c : cases) EXPECT_EQ(IniSameKey(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST_F(IniWriterTest, AWriteCutShortLeavesTheFileAsItWas) {
     // The file may not grow, as on a full disk: the longer conn cannot be written, and the
     // file keeps what it held, the keys after it included.

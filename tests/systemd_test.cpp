@@ -15,6 +15,7 @@
 #include "support/eventloop.h"
 #include "support/fake_systemd.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "systemd/servicecontrol.h"
 #include "systemd/servicemanager.h"
 #include "systemd/servicestopthread.h"
@@ -143,6 +144,43 @@ TEST(BusServiceManager, ManagersOpenAtOnceKeepTheirOwnConnection) {
     ConnectServiceManager(systemd.Address())->Reload();
     outer->Reload();
     EXPECT_EQ(systemd.Calls(), (std::vector<std::string>{"Reload", "Reload"}));
+}
+
+// The bus is reached over a Unix socket or over TCP, and through the first entry of a list
+// that takes the connection, as the bus library reaches it.
+TEST(BusServiceManager, UnixAndTcpBusesAreReached) {
+    zabrn::test::FakeSystemd systemd;
+    const std::string addresses[] = {systemd.Address(), systemd.TcpAddress(),
+                                     "unix:path=/nonexistent/zabrn-bus;" + systemd.TcpAddress(),
+                                     systemd.TcpAddress() + ";unixexec:path=/nonexistent/zabrn-bus"};
+    for (const std::string& address : addresses) ConnectServiceManager(address)->Reload();
+    EXPECT_EQ(systemd.Calls(), std::vector<std::string>(std::size(addresses), "Reload"));
+}
+
+// A bus that the bus library reaches through a program or a lookup of its own could not be
+// given up when it does not answer: it is refused at once.
+TEST(BusServiceManager, BusKindsThatCannotBeGivenUpAreRefused) {
+    struct Case {
+        std::string address;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"unixexec:path=/nonexistent/zabrn-bus", "unixexec"},
+        {"autolaunch:", "autolaunch"},
+        {"launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET", "launchd"},
+        {"unix:path=/nonexistent/zabrn-bus;unixexec:path=/nonexistent/zabrn-bus", "unixexec"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ConnectServiceManager(c.address);
+            ADD_FAILURE() << "connected to " << c.address;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "The bus at " + c.address + " cannot be used: a bus of the kind \"" +
+                                                 c.kind +
+                                                 "\" cannot be given up when it does not answer; give a unix:, "
+                                                 "tcp: or nonce-tcp: address");
+        }
+    }
 }
 
 TEST(BusServiceManager, AnUnreachableBusIsReportedAtConnect) {
@@ -444,10 +482,21 @@ TEST(BusServiceManager, UnitsAndTheirStatus) {
 // call, are given up after the bound that the connection was given: the call fails.
 TEST(BusServiceManager, ABusOrAManagerThatDoesNotAnswerIsGivenUp) {
     const milliseconds bound(300);
-    const zabrn::test::SilentBus silent;
-    // Also behind an entry that cannot be reached, which is passed over as libdbus does.
-    for (const std::string& address : {silent.Address(), "unix:path=/nonexistent/zabrn-bus;" + silent.Address()})
-        EXPECT_THROW(ConnectServiceManager(address, bound), std::runtime_error) << address;
+    using Kind = zabrn::test::SilentBus::Kind;
+    const zabrn::test::SilentBus silent, silentTcp(Kind::Tcp), silentNonceTcp(Kind::NonceTcp);
+    // Also behind entries that cannot be reached, which are passed over as the bus library
+    // passes over them.
+    const std::string closedPort = "tcp:host=127.0.0.1,port=" + std::to_string(zabrn::test::FreeTcpPort());
+    for (const std::string& address :
+         {silent.Address(), "unix:path=/nonexistent/zabrn-bus;" + silent.Address(), silentTcp.Address(),
+          silentNonceTcp.Address(), closedPort + ";nonce-tcp:host=127.0.0.1,port=1;" + silentTcp.Address()}) {
+        try {
+            ConnectServiceManager(address, bound);
+            ADD_FAILURE() << "connected to " << address;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "The bus at " + address + " did not answer within 300 ms");
+        }
+    }
     // The system bus, which the programs reach by default.
     const char* systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::optional<std::string> saved = systemBus ? std::optional<std::string>(systemBus) : std::nullopt;
@@ -469,7 +518,7 @@ TEST(BusServiceManager, ABusOrAManagerThatDoesNotAnswerIsGivenUp) {
     // The start gives up on either, with a failure.
     systemd.AddUnit("zabrn.service");
     systemd.Silence("StartUnit");
-    for (const std::string& address : {silent.Address(), systemd.Address()}) {
+    for (const std::string& address : {silent.Address(), silentTcp.Address(), systemd.Address()}) {
         ServiceControl control;
         control.connect = [&] { return ConnectServiceManager(address, bound); };
         EXPECT_FALSE(StartServiceAndWait({}, "zabrn", control)) << address;

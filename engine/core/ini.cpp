@@ -84,6 +84,12 @@ std::string IniKeyProblem(std::string_view key, std::string_view value) {
     return {};
 }
 
+std::string IniValueProblem(std::string_view value) {
+    return HasLineBreak(value) ? "would be split across lines" : std::string();
+}
+
+bool IniSameKey(std::string_view a, std::string_view b) { return EqualsIgnoreCase(TrimControl(a), TrimControl(b)); }
+
 namespace {
 
 // Calls f(line, eol) for each line of the text; a line ends at CR LF, CR or LF.
@@ -223,7 +229,7 @@ void IniFileWriter::Write(const Content& content) const {
 }
 
 void IniFileWriter::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    if (HasLineBreak(section) || HasLineBreak(value) || !IniKeyProblem(key, value).empty())
+    if (HasLineBreak(section) || !IniValueProblem(value).empty() || !IniKeyProblem(key, value).empty())
         throw IniWriteError(path_);
     // A key is read without the blanks around it, so " r1" and "r1" are one key.
     key = TrimControl(key);
@@ -253,7 +259,7 @@ void IniFileWriter::WriteString(std::string_view section, std::string_view key, 
     for (std::size_t i = header + 1; i < lines.size(); ++i) {
         const IniLine line = ClassifyIniLine(lines[i].text);
         if (line.kind == IniLine::Kind::Section) break;
-        if (line.kind == IniLine::Kind::Entry && line.hasEquals && EqualsIgnoreCase(line.name, key)) {
+        if (line.kind == IniLine::Kind::Entry && line.hasEquals && IniSameKey(line.name, key)) {
             lines[i].text = entry;
             Write(content);
             return;

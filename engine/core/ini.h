@@ -37,6 +37,12 @@ inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 // back as a comment", "... as a section header", "... as the key \"a\"", "... as an empty
 // key". Empty when it reads back as the same key.
 std::string IniKeyProblem(std::string_view key, std::string_view value);
+// Why value would not read back as one value: "would be split across lines" for a carriage
+// return or a line feed in it. Empty when it reads back whole.
+std::string IniValueProblem(std::string_view value);
+// Whether the two keys are one key to a reader: compared without their outer blanks and
+// without regard to ASCII case.
+bool IniSameKey(std::string_view a, std::string_view b);
 
 class IniFile {
 public:
@@ -95,9 +101,9 @@ public:
     explicit IniFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
     // Writes key=value into the first section of the name; the key is matched and written
-    // without blanks around it. A line break in the section, key or value would change the
-    // file's structure, and so would a key that reads back as another key, a comment or a
-    // section header (IniKeyProblem): such a write is refused. A byte-order mark at the start
+    // without blanks around it. A line break in the section, key or value (IniValueProblem)
+    // would change the file's structure, and so would a key that reads back as another key, a
+    // comment or a section header (IniKeyProblem): such a write is refused. A byte-order mark at the start
     // of the file stays there.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     // Removes every section of the name, each with its header and every line up to the

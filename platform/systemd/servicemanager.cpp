@@ -16,7 +16,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
@@ -83,35 +88,80 @@ std::string Unescape(std::string_view value) {
     return out;
 }
 
-// The socket that one entry of a D-Bus address names, "unix:path=..." or
-// "unix:abstract=..."; false for an entry of any other kind.
-bool UnixSocketOf(std::string_view entry, sockaddr_un& where, socklen_t& length) {
-    if (!entry.starts_with("unix:")) return false;
-    entry.remove_prefix(5);
-    std::string name;
-    bool abstract = false;
-    bool named = false;
+// One entry of a D-Bus address, "kind:key=value,key=value": its kind and its values, with
+// their %XX escapes decoded.
+struct AddressEntry {
+    std::string kind;
+    std::map<std::string, std::string, std::less<>> values;
+
+    const std::string* Value(std::string_view key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+AddressEntry ParseEntry(std::string_view entry) {
+    AddressEntry parsed;
+    const std::size_t colon = entry.find(':');
+    parsed.kind = entry.substr(0, colon);
+    entry = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
     while (!entry.empty()) {
         const std::size_t comma = entry.find(',');
         const std::string_view pair = entry.substr(0, comma);
         entry = comma == std::string_view::npos ? std::string_view() : entry.substr(comma + 1);
         const std::size_t equals = pair.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = pair.substr(0, equals);
-        if (key == "path" || key == "abstract") {
-            name = Unescape(pair.substr(equals + 1));
-            abstract = key == "abstract";
-            named = true;
-        }
+        if (equals != std::string_view::npos)
+            parsed.values.emplace(std::string(pair.substr(0, equals)), Unescape(pair.substr(equals + 1)));
     }
-    const std::size_t room = sizeof where.sun_path - 1;
-    if (!named || name.size() > room) return false;
-    where = {};
-    where.sun_family = AF_UNIX;
-    // An abstract name begins with a zero byte and has no end marker.
-    name.copy(where.sun_path + (abstract ? 1 : 0), name.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
-    return true;
+    return parsed;
+}
+
+// A socket address that an entry names.
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// The sockets that an entry of kind unix, tcp or nonce-tcp names, in the order in which the
+// bus library tries them: "unix:path=..." or "unix:abstract=...", or each address of
+// "tcp:host=...,port=...[,family=ipv4|ipv6]" (host "localhost" when none is given). None
+// for an entry that the library cannot connect to.
+std::vector<Endpoint> EndpointsOf(const AddressEntry& entry) {
+    std::vector<Endpoint> endpoints;
+    if (entry.kind == "unix") {
+        const std::string* path = entry.Value("path");
+        const std::string* abstract = entry.Value("abstract");
+        const std::string* name = path ? path : abstract;
+        Endpoint endpoint;
+        auto& where = reinterpret_cast<sockaddr_un&>(endpoint.address);
+        if (!name || name->size() > sizeof where.sun_path - 1) return endpoints;
+        where.sun_family = AF_UNIX;
+        // An abstract name begins with a zero byte and has no end marker.
+        name->copy(where.sun_path + (path ? 0 : 1), name->size());
+        endpoint.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name->size() + 1);
+        endpoints.push_back(endpoint);
+        return endpoints;
+    }
+    const std::string* host = entry.Value("host");
+    const std::string* port = entry.Value("port");
+    const std::string* family = entry.Value("family");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_family = !family ? AF_UNSPEC : *family == "ipv4" ? AF_INET : *family == "ipv6" ? AF_INET6 : -1;
+    addrinfo* found = nullptr;
+    if (!port || hints.ai_family < 0 ||
+        ::getaddrinfo(host ? host->c_str() : "localhost", port->c_str(), &hints, &found) != 0)
+        return endpoints;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        Endpoint endpoint;
+        std::memcpy(&endpoint.address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof endpoint.address));
+        endpoint.length = a->ai_addrlen;
+        endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return endpoints;
 }
 
 // The method call Hello that registers a connection on a bus, as the bus reads it.
@@ -183,64 +233,102 @@ bool SendAll(int fd, std::string_view data) {
     return true;
 }
 
-// Starts a connection to the bus at the socket as a client of it does, through the
-// authentication and the Hello, and waits for the bus's answer to each.
-BusAnswer AskBus(const sockaddr_un& where, socklen_t length, Clock::time_point deadline) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Connects a new socket (fd) to the endpoint within the deadline: Answered when it is
+// connected, Silent when the deadline passed first, Failed when the connection was refused.
+BusAnswer Connect(const Endpoint& endpoint, Clock::time_point deadline, int& fd) {
+    fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return BusAnswer::Failed;
-    const auto ask = [&] {
-        // A full backlog makes room as the bus accepts.
-        while (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-            if (errno != EAGAIN && errno != EINTR) return BusAnswer::Failed;
-            if (Clock::now() >= deadline) return BusAnswer::Silent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto* where = reinterpret_cast<const sockaddr*>(&endpoint.address);
+    BusAnswer answer = BusAnswer::Failed;
+    for (;;) {
+        if (::connect(fd, where, endpoint.length) == 0) return BusAnswer::Answered;
+        if (errno == EINPROGRESS || errno == EINTR) {
+            // Under way (TCP): done when the socket can be written to, or failed.
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (!Ready(fd, POLLOUT, deadline))
+                answer = BusAnswer::Silent;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                return BusAnswer::Answered;
+            break;
         }
-        std::string uid;
-        for (const char digit : std::to_string(::getuid())) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(digit));
-            uid += hex;
+        // A full backlog of a Unix socket makes room as the bus accepts.
+        if (errno != EAGAIN) break;
+        if (Clock::now() >= deadline) {
+            answer = BusAnswer::Silent;
+            break;
         }
-        std::string text;
-        if (!SendAll(fd, std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n")) return BusAnswer::Failed;
-        const BusAnswer authenticated =
-            Receive(fd, text, deadline, [&] { return text.find("\r\n") != std::string::npos; });
-        if (authenticated != BusAnswer::Answered) return authenticated;
-        if (!text.starts_with("OK ")) return BusAnswer::Failed;
-        text.clear();
-        if (!SendAll(fd, "BEGIN\r\n" + HelloMessage())) return BusAnswer::Failed;
-        // The fixed part of the reply's header is enough to know that the bus answers.
-        return Receive(fd, text, deadline, [&] { return text.size() >= 16; });
-    };
-    const BusAnswer answer = ask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ::close(fd);
+    fd = -1;
     return answer;
+}
+
+// Goes through the start of a connection on the socket as a client of the bus does, after
+// the nonce that a nonce-tcp bus asks for first: the authentication and, once the bus takes
+// it, the Hello; waits for the bus's answer to each. A bus that answers the authentication
+// otherwise (over TCP it asks for another way) has answered; the bus library goes on.
+BusAnswer AskBus(int fd, std::string_view nonce, Clock::time_point deadline) {
+    std::string uid;
+    for (const char digit : std::to_string(::getuid())) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(digit));
+        uid += hex;
+    }
+    std::string text;
+    if (!SendAll(fd, std::string(nonce) + std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n"))
+        return BusAnswer::Failed;
+    const BusAnswer authenticated = Receive(fd, text, deadline, [&] { return text.find("\r\n") != std::string::npos; });
+    if (authenticated != BusAnswer::Answered || !text.starts_with("OK ")) return authenticated;
+    text.clear();
+    if (!SendAll(fd, "BEGIN\r\n" + HelloMessage())) return BusAnswer::Failed;
+    // The fixed part of the reply's header is enough to know that the bus answers.
+    return Receive(fd, text, deadline, [&] { return text.size() >= 16; });
+}
+
+// The 16 bytes of a nonce-tcp entry's noncefile; false when they cannot be read, and the
+// bus library passes over the entry.
+bool ReadNonce(const AddressEntry& entry, std::string& nonce) {
+    const std::string* file = entry.Value("noncefile");
+    if (!file) return false;
+    std::ifstream in(*file, std::ios::binary);
+    nonce.assign(16, '\0');
+    return in.read(nonce.data(), 16) && in.gcount() == 16;
 }
 
 // Throws when the bus at address takes connections and does not answer them within
 // timeout. QtDBus waits for a bus's answers with no bound, in the one thread that all its
 // connections share, so a bus that never answers would hold every D-Bus call of this
-// process; such a bus is never handed to it. Entries are looked at in order as libdbus
-// tries them, and only Unix sockets: a bus that cannot be reached, refuses or closes, and
-// any other kind of address, is left to QtDBus, which tells why in its own words.
+// process; such a bus is never handed to it. The entries are tried in order as the bus
+// library tries them, and the first one that takes the connection decides. A bus of a kind
+// that cannot be connected to here (unixexec:, autolaunch:, launchd:, ...) could not be
+// given up, and is refused at once. A bus that cannot be reached, refuses or closes is left
+// to QtDBus, which tells why in its own words.
 void AwaitBus(const std::string& address, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string_view entries = address;
     while (!entries.empty()) {
         const std::size_t semicolon = entries.find(';');
-        const std::string_view entry = entries.substr(0, semicolon);
+        const AddressEntry entry = ParseEntry(entries.substr(0, semicolon));
         entries = semicolon == std::string_view::npos ? std::string_view() : entries.substr(semicolon + 1);
-        sockaddr_un where{};
-        socklen_t length = 0;
-        if (!UnixSocketOf(entry, where, length)) return;
-        switch (AskBus(where, length, deadline)) {
-            case BusAnswer::Answered:
-                return;
-            case BusAnswer::Silent:
+        if (entry.kind != "unix" && entry.kind != "tcp" && entry.kind != "nonce-tcp")
+            throw std::runtime_error("The bus at " + address + " cannot be used: a bus of the kind \"" + entry.kind +
+                                     "\" cannot be given up when it does not answer; give a unix:, tcp: or "
+                                     "nonce-tcp: address");
+        std::string nonce;
+        if (entry.kind == "nonce-tcp" && !ReadNonce(entry, nonce)) continue;
+        for (const Endpoint& endpoint : EndpointsOf(entry)) {
+            int fd = -1;
+            BusAnswer answer = Connect(endpoint, deadline, fd);
+            if (answer == BusAnswer::Answered) {
+                answer = AskBus(fd, nonce, deadline);
+                ::close(fd);
+                if (answer != BusAnswer::Silent) return;
+            }
+            if (answer == BusAnswer::Silent)
                 throw std::runtime_error("The bus at " + address + " did not answer within " +
                                          std::to_string(timeout.count()) + " ms");
-            case BusAnswer::Failed:
-                break;
         }
     }
 }

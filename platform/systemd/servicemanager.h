@@ -66,8 +66,10 @@ inline constexpr std::chrono::milliseconds kReloadTimeout{90'000};
 // ($DBUS_SYSTEM_BUS_ADDRESS, else /run/dbus/system_bus_socket), or on the bus at busAddress
 // when one is given, each manager on a connection of its own. The bus must take the
 // connection within timeout, and the manager answer each call within it (Reload within
-// kReloadTimeout at least), or the connection or the call throws. Throws
-// std::runtime_error with the bus's error text when the bus cannot be reached.
+// kReloadTimeout at least), or the connection or the call throws. The bus's address may
+// be of the kinds unix:, tcp: and nonce-tcp:; a bus of another kind (unixexec:,
+// autolaunch:, ...) could not be given up and is refused with std::runtime_error at once.
+// Throws std::runtime_error with the bus's error text when the bus cannot be reached.
 std::unique_ptr<ServiceManager> ConnectServiceManager(const std::string& busAddress = {},
                                                       std::chrono::milliseconds timeout = kCallTimeout);
 

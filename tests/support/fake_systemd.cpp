@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -448,23 +449,43 @@ private:
 
 }  // namespace
 
-SilentBus::SilentBus() {
+SilentBus::SilentBus(Kind kind) {
     char pattern[] = "/tmp/zabrn_silent_bus_XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("no temp dir for the silent bus");
     dir_ = pattern;
-    const std::string path = dir_ + "/bus";
-    address_ = "unix:path=" + path;
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    path.copy(where.sun_path, sizeof where.sun_path - 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (kind == Kind::Unix) {
+        const std::string path = dir_ + "/bus";
+        address_ = "unix:path=" + path;
+        auto& unix = reinterpret_cast<sockaddr_un&>(where);
+        unix.sun_family = AF_UNIX;
+        path.copy(unix.sun_path, sizeof unix.sun_path - 1);
+        length = sizeof unix;
+    } else {
+        auto& inet = reinterpret_cast<sockaddr_in&>(where);
+        inet.sin_family = AF_INET;
+        inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof inet;
+    }
+    fd_ = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The backlog takes the connections; nobody accepts or reads them.
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd_, 16) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
         const std::string reason = std::strerror(errno);
         if (fd_ >= 0) ::close(fd_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
         throw std::runtime_error("no socket for the silent bus: " + reason);
+    }
+    if (kind != Kind::Unix) {
+        const std::string port = std::to_string(ntohs(reinterpret_cast<sockaddr_in&>(where).sin_port));
+        address_ = "tcp:host=127.0.0.1,port=" + port;
+        if (kind == Kind::NonceTcp) {
+            const std::string nonce = dir_ + "/nonce";
+            std::ofstream(nonce, std::ios::binary) << "0123456789abcdef";
+            address_ = "nonce-tcp:host=127.0.0.1,port=" + port + ",noncefile=" + nonce;
+        }
     }
 }
 
@@ -496,7 +517,11 @@ void FakeSystemd::Start() {
                              "<busconfig>\n"
                              "  <type>session</type>\n"
                              "  <listen>" << address_ << "</listen>\n"
+                             "  <listen>tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
+                             // TCP carries no credentials: its clients come in anonymous.
+                             "  <auth>ANONYMOUS</auth>\n"
+                             "  <allow_anonymous/>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow user=\"*\"/>\n"
                              "    <allow own=\"*\"/>\n"
@@ -504,7 +529,8 @@ void FakeSystemd::Start() {
                              "    <allow receive_sender=\"*\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
-    daemon_ = Spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, dir_ + "/bus.log");
+    daemon_ = Spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"},
+                    dir_ + "/bus.log");
 
     QDBusConnection bus(kConnection);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -514,6 +540,11 @@ void FakeSystemd::Start() {
         bus = QDBusConnection::connectToBus(QString::fromStdString(address_), kConnection);
     } while (!bus.isConnected() && std::chrono::steady_clock::now() < end);
     if (!bus.isConnected()) throw std::runtime_error("private bus: " + bus.lastError().message().toStdString());
+    // The bus printed its addresses, separated by ";", before it took connections.
+    const std::string printed = ReadFile(dir_ + "/bus.log");
+    const std::size_t tcp = printed.find("tcp:");
+    if (tcp == std::string::npos) throw std::runtime_error("private bus: no TCP address in " + printed);
+    tcpAddress_ = printed.substr(tcp, printed.find_first_of(";\n", tcp) - tcp);
 
     thread_.start();
     manager_ = std::make_unique<Manager>(state_);

@@ -37,15 +37,17 @@ struct FakeUnit {
     std::uint64_t timeoutStopUSec = 90'000'000;
 };
 
-// A bus that takes connections and never says a word: a Unix socket in a temp dir that
-// listens and is never read. Throws std::runtime_error when the socket cannot be made.
+// A bus that takes connections and never says a word: a socket that listens and is never
+// read, a Unix socket in a temp dir or a TCP port of the loopback address (its noncefile in
+// the temp dir). Throws std::runtime_error when the socket cannot be made.
 class SilentBus {
 public:
-    SilentBus();
+    enum class Kind { Unix, Tcp, NonceTcp };
+    explicit SilentBus(Kind kind = Kind::Unix);
     ~SilentBus();
     SilentBus(const SilentBus&) = delete;
     SilentBus& operator=(const SilentBus&) = delete;
-    // "unix:path=...".
+    // "unix:path=...", "tcp:host=127.0.0.1,port=..." or "nonce-tcp:...,noncefile=...".
     const std::string& Address() const { return address_; }
 
 private:
@@ -64,6 +66,8 @@ public:
 
     // "unix:path=...".
     const std::string& Address() const { return address_; }
+    // The same bus on a TCP port of the loopback address, "tcp:host=127.0.0.1,port=...".
+    const std::string& TcpAddress() const { return tcpAddress_; }
     // The calls that change something, in order, with their arguments as the manager
     // received them: "Reload", "EnableUnitFiles zabrn.service runtime=false force=false",
     // "DisableUnitFiles zabrn.service runtime=false", "StartUnit zabrn.service replace",
@@ -99,6 +103,7 @@ private:
 
     std::string dir_;
     std::string address_;
+    std::string tcpAddress_;
     pid_t daemon_ = 0;
     std::shared_ptr<State> state_;
     QThread thread_;
