@@ -220,8 +220,21 @@ void DatabaseWriter::Write(Job& job) {
     if (job.probe) {
         // One part of no rows, which carries the failure to Finish.
         job.parts.assign(1, Part{});
+        odbc::Connection& connection = *connections_.front();
         try {
-            if (!connections_.front()->IsOpen()) connections_.front()->Open(ConnectionText());
+            // An open connection may have been left by a failure that did not touch it (an
+            // SQL error, another connection's loss): only the server's answer tells that it
+            // is there. Lost, the connection is opened again at once (a restarted server).
+            if (connection.IsOpen()) {
+                try {
+                    odbc::Command(connection).Execute("SELECT 1");
+                    return;
+                } catch (const odbc::Error& e) {
+                    if (!e.ConnectionLost() || stopping_) throw;
+                    connection.Close();
+                }
+            }
+            connection.Open(ConnectionText());
         } catch (...) {
             job.parts.front().error = std::current_exception();
         }

@@ -93,9 +93,9 @@ public:
                               std::vector<std::unique_ptr<SpoolFile>> files = {});
     void Write(Job& job);
     std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
-    // While the database is away: a job without rows, whose Write only opens the first
-    // connection (unless it is open). Its Finish throws the failure, or returns 0 once the
-    // server answers.
+    // While the database is away: a job without rows, whose Write asks the server over the
+    // first connection (a query of no table), or opens it when it is closed or lost. Its
+    // Finish throws the failure, or returns 0 once the server answers.
     static std::unique_ptr<Job> Probe();
     // After Write, on the writing thread: when every part of the pending rows has committed,
     // frees those rows (Finish needs them only to hand back the rows of failed parts), so

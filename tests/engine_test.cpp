@@ -88,6 +88,12 @@ protected:
         return false;
     }
     std::size_t Spooled() const { return Spool(dir / "spool").CountRows(); }
+    // An ODBC connection string to the test database through the given port (the server's, or
+    // a relay's), whose reads and writes give up after 2 s.
+    std::string ConnectionThrough(int serverPort) const {
+        return "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(serverPort) + ";DATABASE=" + Db().Database() +
+               ";UID=" + Db().User() + ";PWD=" + Db().Password() + ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    }
     bool AllWritten() const {
         return engine->FilterRecs().Empty() && engine->DnsRecs().Empty() && !engine->Flushing() && Spooled() == 0;
     }
@@ -432,9 +438,7 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
     std::vector<TFilterRec> spooled;
     for (std::uint32_t i = 0; i < 3; ++i) spooled.push_back({i, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""});
     test::TcpRelay relay(Db().Port());
-    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
-                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
-                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    const std::string conn = ConnectionThrough(relay.Port());
     for (const bool spool : {false, true}) {
         for (const Fault fault : {kKilledBeforeCommit, kKilledAfterCommit, kFrozenAfterCommit}) {
             SCOPED_TRACE(std::string(spool ? "spool file, " : "pending rows, ") + faultNames[fault]);
@@ -627,6 +631,45 @@ TEST_F(EngineTest, OutageLeavesPendingRowsWhereTheyAreUntilTheDatabaseAnswers) {
     EXPECT_TRUE(Told("The database is reachable again: 2001 rows written"));
 }
 
+TEST_F(EngineTest, WhileTheDatabaseIsAwayATickAsksTheServerOverAnOpenConnection) {
+    // A flush that fails for an SQL error leaves the first connection open; then the server
+    // goes away. The ticks after it ask the server over that connection and find it gone:
+    // the pending rows stay where they are, not taken out and put back.
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+                  "IF NEW.user = 'u0' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+        WriteConfig(50, ConnectionThrough(Db().Port()).c_str());
+        Start();
+        engine->SetClock([] { return std::time_t{1765577400}; });  // one minute: nothing goes to the spool
+        // One tick at a time.
+        engine->Timer_Save.stop();
+        engine->Timer_Save.setSingleShot(true);
+        const auto tick = [&] {
+            engine->Timer_Save.start();
+            return PumpUntil([&] { return !engine->Timer_Save.isActive() && !engine->Flushing(); });
+        };
+        Rows(0, 3);
+        ASSERT_TRUE(tick());
+        ASSERT_TRUE(Told("Cannot write to the database: [45000]")) << ::testing::PrintToString(host.exceptions);
+        (Db().*outage.begin)();
+        const TFilterRec* const rows = engine->FilterRecs().Rows().data();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
+        EXPECT_EQ(engine->FilterRecs().Rows().data(), rows);
+        EXPECT_EQ(engine->FilterRecs().Size(), 3u);
+
+        Db().Recover();
+        Db().Exec("DROP TRIGGER fail_one");
+        engine->Timer_Save.setSingleShot(false);
+        engine->Timer_Save.start();
+        ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+        EXPECT_EQ(Sums(), "3 3 6");
+        engine.reset();
+    }
+}
+
 TEST_F(EngineTest, ShutdownSpoolsWhatTheDatabaseCannotTakeAndTheNextStartWritesIt) {
     // A hanging server keeps the stop no longer than the time limits of its last flush.
     for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
@@ -762,9 +805,7 @@ TEST_F(EngineTest, UnconfirmedRowsThatTheSpoolCannotTakeStayCountedAndAreWritten
     // the server comes back and a save tick writes them; frozen, the collector is stopped
     // while it asks whether the database answers, and the stop writes them once it does.
     test::TcpRelay relay(Db().Port());
-    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
-                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
-                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    const std::string conn = ConnectionThrough(relay.Port());
     const int rows = 2 * static_cast<int>(DatabaseWriter::kRowsPerConnection);
     const auto commits = [&] {
         return Db().Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + Db().User() +
