@@ -16,7 +16,7 @@ TDataModule_DaemonApi::TDataModule_DaemonApi(EngineHost& host, std::filesystem::
     : QObject(parent),
       host_(host),
       appDir_(std::move(appDir)),
-      database_(host),
+      database_(host, &spool_),
       parser_(host, filterRecs_, dnsRecs_),
       listener_([this](std::string_view data, std::uint32_t sender) { IdUDPServer1UDPRead(data, sender); }),
       spool_(appDir_ / "spool") {

@@ -14,7 +14,8 @@
 // earlier transaction has not ended; if the marker is there then, the rows are in and are
 // dropped, otherwise they are written. A spool file's marker is its name, so a file whose
 // commit went through but that was not removed is not written twice either. A database
-// without that table is written with no marker (told once).
+// without that table is written with no marker (told once). Old markers are removed, but
+// never one that this collector may still need: see RemoveOldMarkers.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,8 @@ namespace zabrn {
 
 class DatabaseWriter {
 public:
-    explicit DatabaseWriter(EngineHost& host);
+    // spool: the folder whose files the engine writes back; their markers are kept.
+    explicit DatabaseWriter(EngineHost& host, const Spool* spool = nullptr);
 
     void SetConnectionString(std::string connectionString) { connectionString_ = std::move(connectionString); }
     // Opens the first connection (the others open when a large flush needs them). Throws
@@ -78,6 +80,10 @@ public:
         std::vector<std::unique_ptr<SpoolFile>> files;
         std::vector<Part> parts;
         bool probe = false;  // made by Probe
+        // Old markers are removed after the parts, all but those whose names sort from
+        // keepMarkersFrom on (empty: none is kept); swept tells that it was done.
+        bool sweep = false, swept = false;
+        std::string keepMarkersFrom;
     };
 
     // A flush in three steps. Take (engine thread) moves every pending row into a job,
@@ -120,9 +126,11 @@ public:
     static constexpr std::size_t kSpoolFilesPerFlush = 4;
     // Tries of a part whose transaction could simply run again (see WritePart).
     static constexpr int kAttempts = 5;
-    // Markers older than this are removed (once per kMarkerSweep): rows whose commit got no
-    // answer are written again within seconds of the database's return.
-    static constexpr const char* kMarkerAge = "1 DAY";
+    // Markers older than this are removed (once per kMarkerSweep), except those that this
+    // collector may still need (see RemoveOldMarkers). The age is what another collector
+    // writing into the same database may take to write back rows whose commit got no answer
+    // (an outage or a stop that long) before this one removes their marker.
+    static constexpr const char* kMarkerAge = "7 DAY";
     static constexpr std::chrono::hours kMarkerSweep{1};
 
 private:
@@ -130,7 +138,15 @@ private:
     void WritePart(odbc::Connection& connection, Part& part);
     // False when the part's marker was there already: its rows are in, nothing was written.
     bool WriteTransaction(odbc::Connection& connection, Part& part);
-    void RemoveOldMarkers(odbc::Connection& connection);
+    // The oldest marker that the rows of this collector may still need (empty: none): those
+    // of its unconfirmed rows, in memory and in the job, and the names of the spool's files
+    // (written back or not yet, a file whose commit went through but that could not be
+    // removed, a file of a collector that has restarted).
+    std::string OldestMarkerNeeded(const Job& job) const;
+    // Removes the old markers that the job allows (see Job::sweep), keeping as well those of
+    // the job's parts that failed. Every marker needed sorts from the oldest of them on; as
+    // names begin with the time they were made, the others kept are mostly newer ones.
+    void RemoveOldMarkers(odbc::Connection& connection, Job& job);
     void ThrowIfStopping() const;
     void Tell(const std::string& text);
     // The connection string with the time limits around it.
@@ -138,6 +154,7 @@ private:
     static void RollBack(odbc::Connection& connection);
 
     EngineHost& host_;
+    const Spool* spool_;
     std::string connectionString_;
     std::string timeLimits_;  // ODBC settings that LimitTimes puts around the connection string
     std::atomic<bool> stopping_ = false;

@@ -360,6 +360,11 @@ std::unique_ptr<SpoolFile> Spool::Take(std::vector<std::string>& problems) {
     return nullptr;
 }
 
+std::string Spool::OldestMarker() const {
+    const std::vector<fs::path> files = Files();
+    return files.empty() ? std::string() : files.front().stem().string();
+}
+
 std::size_t Spool::CountRows() const {
     std::size_t rows = 0;
     for (const fs::path& path : Files()) {

@@ -92,6 +92,9 @@ public:
     // Rows in the folder's files, counted from their headers (files being written by
     // another process are not counted).
     std::size_t CountRows() const;
+    // The marker of the folder's oldest file (see SpoolFile::Marker), read or not, held by
+    // another collector or not; empty when the folder holds none.
+    std::string OldestMarker() const;
 
     // Removes the temporary files of writers that are no longer running (a crash during a
     // store); their rows were still in that writer's memory. Returns how many it removed.
