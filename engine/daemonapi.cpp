@@ -16,7 +16,7 @@ TDataModule_DaemonApi::TDataModule_DaemonApi(EngineHost& host, std::filesystem::
     : QObject(parent),
       host_(host),
       appDir_(std::move(appDir)),
-      database_(host),
+      database_(host, &spool_),
       parser_(host, filterRecs_, dnsRecs_),
       listener_([this](std::string_view data, std::uint32_t sender) { IdUDPServer1UDPRead(data, sender); }),
       spool_(appDir_ / "spool") {
@@ -265,7 +265,7 @@ void TDataModule_DaemonApi::KeepFilesNotRemoved(const DatabaseWriter::Job& job) 
         if (!first) continue;
         Report(part.removeError + "; its rows are written: remove it by hand" +
                (part.marker.empty() ? ", or they are written again by the next start"
-                                    : " (a start within a day finds its marker in the database and does not write "
+                                    : " (a start finds its marker in the database and does not write "
                                       "them again)") +
                ". This collector does not write it again, and other spool files that cannot be removed after their "
                "rows are written are not told one by one");

@@ -40,9 +40,15 @@ void ReportRefused(const DatabaseWriter::Job& job, EngineHost& host) {
     }
 }
 
+// Makes oldest the older of itself and the marker (names sort by the time they were made);
+// an empty one stands for none.
+void KeepOlder(std::string& oldest, const std::string& marker) {
+    if (!marker.empty() && (oldest.empty() || marker < oldest)) oldest = marker;
+}
+
 }  // namespace
 
-DatabaseWriter::DatabaseWriter(EngineHost& host) : host_(host) {
+DatabaseWriter::DatabaseWriter(EngineHost& host, const Spool* spool) : host_(host), spool_(spool) {
     for (std::size_t i = 0; i < kConnections; ++i) connections_.push_back(std::make_unique<odbc::Connection>());
 }
 
@@ -217,12 +223,22 @@ void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) 
     connection.Commit();
 }
 
-void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection) {
-    const auto now = std::chrono::steady_clock::now();
-    if (noMarkerTable_ || stopping_ || now < nextMarkerSweep_ || !connection.IsOpen()) return;
+std::string DatabaseWriter::OldestMarkerNeeded(const Job& job) const {
+    std::string oldest = spool_ ? spool_->OldestMarker() : std::string();
+    for (const Unconfirmed& u : unconfirmed_) KeepOlder(oldest, u.marker);
+    for (const Unconfirmed& u : job.unconfirmed) KeepOlder(oldest, u.marker);
+    for (const auto& f : job.files) KeepOlder(oldest, f->Marker());
+    return oldest;
+}
+
+void DatabaseWriter::RemoveOldMarkers(odbc::Connection& connection, Job& job) {
+    if (!job.sweep || noMarkerTable_ || stopping_ || !connection.IsOpen()) return;
+    std::string keep = std::move(job.keepMarkersFrom);
+    for (const Part& part : job.parts)
+        if (part.error) KeepOlder(keep, part.marker);
     try {
-        odbc::Command(connection).Execute(OldMarkersStatement(kMarkerAge));
-        nextMarkerSweep_ = now + kMarkerSweep;
+        odbc::Command(connection).Execute(OldMarkersStatement(kMarkerAge, keep));
+        job.swept = true;
     } catch (const odbc::Error& e) {
         // Tried again with the next flush; the markers do no harm meanwhile.
         if (e.ConnectionLost()) Abandon(connection);
@@ -249,6 +265,10 @@ std::unique_ptr<DatabaseWriter::Job> DatabaseWriter::Take(FilterTable& filterRec
               std::back_inserter(job->unconfirmed));
     unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<std::ptrdiff_t>(sets));
     job->files = std::move(files);
+    if (!noMarkerTable_ && std::chrono::steady_clock::now() >= nextMarkerSweep_) {
+        job->sweep = true;
+        job->keepMarkersFrom = OldestMarkerNeeded(*job);
+    }
     job->filter = filterRecs.Take();
     job->dns = dnsRecs.Take();
     return job;
@@ -264,8 +284,21 @@ void DatabaseWriter::Write(Job& job) {
     if (job.probe) {
         // One part of no rows, which carries the failure to Finish.
         job.parts.assign(1, Part{});
+        odbc::Connection& connection = *connections_.front();
         try {
-            if (!connections_.front()->IsOpen()) connections_.front()->Open(ConnectionText());
+            // An open connection may have been left by a failure that did not touch it (an
+            // SQL error, another connection's loss): only the server's answer tells that it
+            // is there. Lost, the connection is opened again at once (a restarted server).
+            if (connection.IsOpen()) {
+                try {
+                    odbc::Command(connection).Execute("SELECT 1");
+                    return;
+                } catch (const odbc::Error& e) {
+                    if (!e.ConnectionLost() || stopping_) throw;
+                    connection.Close();
+                }
+            }
+            connection.Open(ConnectionText());
         } catch (...) {
             job.parts.front().error = std::current_exception();
         }
@@ -316,7 +349,7 @@ void DatabaseWriter::Write(Job& job) {
         }
         if (!job.parts.empty()) WritePart(*connections_[0], job.parts[0]);
     }
-    RemoveOldMarkers(*connections_[0]);
+    RemoveOldMarkers(*connections_[0], job);
 }
 
 std::size_t DatabaseWriter::ReleaseWritten(Job& job) {
@@ -365,6 +398,7 @@ std::size_t DatabaseWriter::Finish(Job& job, FilterTable& filterRecs, DnsTable& 
     filterRecs.PutBack(std::move(filterBack));
     dnsRecs.PutBack(std::move(dnsBack));
     ReportRefused(job, host_);
+    if (job.swept) nextMarkerSweep_ = std::chrono::steady_clock::now() + kMarkerSweep;
     if (noMarkerTable_ && !noMarkerTableTold_) {
         noMarkerTableTold_ = true;
         Tell("The database has no table commit_marker, so rows whose commit is not answered (the database or "

@@ -15,7 +15,8 @@
 // dropped (once a write of the checking transaction's own has committed: the earlier commit
 // may be seen before it is on disk), otherwise they are written. A spool file's marker is its
 // name, so a file whose commit went through but that was not removed is not written twice
-// either. A database without that table is written with no marker (told once).
+// either. A database without that table is written with no marker (told once). Old markers
+// are removed, but never one that this collector may still need: see RemoveOldMarkers.
 //
 // A network cut can leave the session of a closed connection on the server, its transaction
 // open, for hours: every connection's session is known (its id and the server's run), and
@@ -41,7 +42,8 @@ namespace zabrn {
 
 class DatabaseWriter {
 public:
-    explicit DatabaseWriter(EngineHost& host);
+    // spool: the folder whose files the engine writes back; their markers are kept.
+    explicit DatabaseWriter(EngineHost& host, const Spool* spool = nullptr);
 
     void SetConnectionString(std::string connectionString) { connectionString_ = std::move(connectionString); }
     // Opens the first connection (the others open when a large flush needs them). Throws
@@ -84,6 +86,10 @@ public:
         std::vector<std::unique_ptr<SpoolFile>> files;
         std::vector<Part> parts;
         bool probe = false;  // made by Probe
+        // Old markers are removed after the parts, all but those whose names sort from
+        // keepMarkersFrom on (empty: none is kept); swept tells that it was done.
+        bool sweep = false, swept = false;
+        std::string keepMarkersFrom;
     };
 
     // A flush in three steps. Take (engine thread) moves every pending row into a job,
@@ -100,9 +106,9 @@ public:
                               std::vector<std::unique_ptr<SpoolFile>> files = {});
     void Write(Job& job);
     std::size_t Finish(Job& job, FilterTable& filterRecs, DnsTable& dnsRecs);
-    // While the database is away: a job without rows, whose Write only opens the first
-    // connection (unless it is open). Its Finish throws the failure, or returns 0 once the
-    // server answers.
+    // While the database is away: a job without rows, whose Write asks the server over the
+    // first connection (a query of no table), or opens it when it is closed or lost. Its
+    // Finish throws the failure, or returns 0 once the server answers.
     static std::unique_ptr<Job> Probe();
     // After Write, on the writing thread: when every part of the pending rows has committed,
     // frees those rows (Finish needs them only to hand back the rows of failed parts), so
@@ -127,9 +133,11 @@ public:
     static constexpr std::size_t kSpoolFilesPerFlush = 4;
     // Tries of a part whose transaction could simply run again (see WritePart).
     static constexpr int kAttempts = 5;
-    // Markers older than this are removed (once per kMarkerSweep): rows whose commit got no
-    // answer are written again within seconds of the database's return.
-    static constexpr const char* kMarkerAge = "1 DAY";
+    // Markers older than this are removed (once per kMarkerSweep), except those that this
+    // collector may still need (see RemoveOldMarkers). The age is what another collector
+    // writing into the same database may take to write back rows whose commit got no answer
+    // (an outage or a stop that long) before this one removes their marker.
+    static constexpr const char* kMarkerAge = "7 DAY";
     static constexpr std::chrono::hours kMarkerSweep{1};
 
 private:
@@ -138,7 +146,15 @@ private:
     // When the part's marker is there already, its rows are in: only a marker of its own is
     // committed, which tells that the earlier commit is on the server's disk too.
     void WriteTransaction(odbc::Connection& connection, Part& part);
-    void RemoveOldMarkers(odbc::Connection& connection);
+    // The oldest marker that the rows of this collector may still need (empty: none): those
+    // of its unconfirmed rows, in memory and in the job, and the names of the spool's files
+    // (written back or not yet, a file whose commit went through but that could not be
+    // removed, a file of a collector that has restarted).
+    std::string OldestMarkerNeeded(const Job& job) const;
+    // Removes the old markers that the job allows (see Job::sweep), keeping as well those of
+    // the job's parts that failed. Every marker needed sorts from the oldest of them on; as
+    // names begin with the time they were made, the others kept are mostly newer ones.
+    void RemoveOldMarkers(odbc::Connection& connection, Job& job);
     void ThrowIfStopping() const;
     void Tell(const std::string& text);
     // The connection string with the time limits around it.
@@ -151,6 +167,7 @@ private:
     void EndAbandonedSessions(odbc::Connection& connection);
 
     EngineHost& host_;
+    const Spool* spool_;
     std::string connectionString_;
     std::string timeLimits_;  // ODBC settings that LimitTimes puts around the connection string
     std::atomic<bool> stopping_ = false;

@@ -102,6 +102,24 @@ protected:
         Rows(row, 1);
         ASSERT_TRUE(PumpUntil([&] { return engine->FilterRecs().Empty() && !engine->Flushing(); }));
     }
+    // An ODBC connection string to the test database through the given port (the server's, or
+    // a relay's), whose reads and writes give up after 2 s.
+    std::string ConnectionThrough(int serverPort) const {
+        return "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(serverPort) + ";DATABASE=" + Db().Database() +
+               ";UID=" + Db().User() + ";PWD=" + Db().Password() + ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    }
+    // Starts the collector (config.ini written, through the relay) and has it write the given
+    // number of parts of 1,000 rows each; their commits go through and their answers are lost.
+    // Returns with the relay still dropping answers and the collector waiting for them.
+    void CommitWithAnswersLost(test::TcpRelay& relay, int parts) {
+        test::TestMariaDb::CommitHold hold(Db());
+        Start();
+        Rows(0, parts * static_cast<int>(DatabaseWriter::kRowsPerConnection));
+        ASSERT_TRUE(PumpUntil([&] { return Db().SessionsRunning("COMMIT") == parts; }));
+        relay.DropAnswers(true);
+        hold.Release();
+        ASSERT_TRUE(PumpUntil([&] { return Db().SessionsRunning("COMMIT") == 0; }));
+    }
     bool AllWritten() const {
         return engine->FilterRecs().Empty() && engine->DnsRecs().Empty() && !engine->Flushing() && Spooled() == 0;
     }
@@ -446,9 +464,7 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
     std::vector<TFilterRec> spooled;
     for (std::uint32_t i = 0; i < 3; ++i) spooled.push_back({i, 1, "2026-12-12 22:10", 5, 7, 1, "wan1", 80, ""});
     test::TcpRelay relay(Db().Port());
-    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
-                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
-                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    const std::string conn = ConnectionThrough(relay.Port());
     for (const bool spool : {false, true}) {
         for (const Fault fault : {kKilledBeforeCommit, kKilledAfterCommit, kFrozenAfterCommit}) {
             SCOPED_TRACE(std::string(spool ? "spool file, " : "pending rows, ") + faultNames[fault]);
@@ -463,7 +479,7 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
                 test::TestMariaDb::CommitHold hold(Db());
                 Start();
                 if (!spool) Rows(0, 3);
-                if (!PumpUntil([&] { return Db().SessionRuns("COMMIT"); })) {
+                if (!PumpUntil([&] { return Db().SessionsRunning("COMMIT") > 0; })) {
                     engine.reset();
                     ASSERT_LT(attempt, 3) << "no COMMIT seen";
                     continue;
@@ -471,7 +487,7 @@ TEST_F(EngineTest, RowsWhoseCommitIsNotAnsweredAreWrittenOnce) {
                 if (fault != kKilledBeforeCommit) {
                     relay.DropAnswers(true);
                     hold.Release();
-                    ASSERT_TRUE(PumpUntil([&] { return !Db().SessionRuns("COMMIT"); }));
+                    ASSERT_TRUE(PumpUntil([&] { return Db().SessionsRunning("COMMIT") == 0; }));
                 }
                 if (fault == kFrozenAfterCommit) {
                     Db().Freeze();
@@ -498,10 +514,7 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     // of the same keys, would wait on them until the server dropped the session (hours); the
     // collector ends that session first. Its user may end its own sessions only.
     test::TcpRelay relay(Db().Port());
-    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
-                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
-                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
-    WriteConfig(50, conn.c_str());
+    WriteConfig(50, ConnectionThrough(relay.Port()).c_str());
     Start();
     relay.SwallowNextCommit();
     Rows(0, 3);
@@ -528,7 +541,7 @@ TEST_F(EngineTest, MarkerFoundIsTrustedOnlyOnceACommitOfTheCheckIsAnswered) {
     test::TestMariaDb::CommitHold hold(Db());
     WriteConfig(50);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return Db().SessionRuns("COMMIT"); }));
+    ASSERT_TRUE(PumpUntil([&] { return Db().SessionsRunning("COMMIT") > 0; }));
     EXPECT_EQ(Spooled(), 1u);
     hold.Release();
     ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
@@ -550,8 +563,9 @@ TEST_F(EngineTest, DatabaseWithoutMarkerTableIsToldOnceAndWrittenAsBefore) {
 }
 
 TEST_F(EngineTest, FlushRemovesOldMarkersAndWritesItsOwn) {
-    Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('old', NOW() - INTERVAL 25 HOUR), "
-              "('recent', NOW() - INTERVAL 23 HOUR)");
+    const std::string age = std::string("NOW() - INTERVAL ") + DatabaseWriter::kMarkerAge;
+    Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('old', " + age + " - INTERVAL 1 HOUR), ('recent', " +
+              age + " + INTERVAL 1 HOUR)");
     WriteConfig();
     Start();
     Rows(0, 1);
@@ -561,6 +575,73 @@ TEST_F(EngineTest, FlushRemovesOldMarkersAndWritesItsOwn) {
               (std::vector<std::vector<std::string>>{{"recent"}}));
     EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker"), (std::vector<std::vector<std::string>>{{"2"}}));
     EXPECT_TRUE(host.exceptions.empty()) << host.exceptions.front();
+}
+
+TEST_F(EngineTest, CleanUpKeepsTheMarkersOfRowsStillToCheck) {
+    // Parts of 1,000 rows commit with their answers lost and the server is killed; their
+    // markers are older than the clean-up's age when it is back (an outage or a stop that
+    // long). The first flush then checks only some of the sets (four spool files per flush;
+    // in memory, one set per free connection) and removes old markers: those of the sets not
+    // checked yet must stay, or their rows are counted twice. So must the marker of a set
+    // whose check fails (as a lock wait would) and is tried again after the clean-up.
+    struct Case {
+        const char* name;
+        int sets;
+        bool spool;       // the spool takes the sets; otherwise they stay in memory
+        bool restart;     // the collector is stopped while the database is away, and started
+        bool checkFails;  // checks fail until the first flush after the outage has ended
+    };
+    const Case cases[] = {
+        {"six sets in the spool", 6, true, false, false},
+        {"six sets in the spool, the collector started again", 6, true, true, false},
+        {"eight sets in memory", 8, false, false, false},
+        {"a set whose check fails once", 1, true, false, true},
+    };
+    test::TcpRelay relay(Db().Port());
+    const std::string conn = ConnectionThrough(relay.Port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        fs::remove_all(dir / "spool");
+        if (!c.spool) std::ofstream(dir / "spool") << "a file where the folder would be";
+        WriteConfig(50, conn.c_str());
+        CommitWithAnswersLost(relay, c.sets);
+        ASSERT_FALSE(HasFatalFailure());
+        // Aged, with one more marker that nothing needs: the clean-up is seen to run.
+        const std::string aged = std::string("NOW() - INTERVAL ") + DatabaseWriter::kMarkerAge + " - INTERVAL 1 HOUR";
+        Db().Exec("UPDATE commit_marker SET written = " + aged);
+        Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('0-unneeded', " + aged + ")");
+        if (c.checkFails)
+            Db().Exec("CREATE TRIGGER check_fails BEFORE INSERT ON commit_marker FOR EACH ROW BEGIN "
+                      "IF EXISTS (SELECT 1 FROM commit_marker WHERE marker = NEW.marker) THEN SIGNAL SQLSTATE 'HY000' "
+                      "SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout exceeded'; END IF; END");
+        Db().Kill();
+        ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
+        relay.DropAnswers(false);
+        if (c.spool) {
+            EXPECT_EQ(Spooled(), static_cast<std::size_t>(c.sets) * DatabaseWriter::kRowsPerConnection);
+        }
+        if (c.restart) {
+            engine.reset();
+            Db().Restart();
+            Start();
+        } else {
+            Db().Restart();
+        }
+        if (c.checkFails) {
+            ASSERT_TRUE(PumpUntil([&] { return Told("Lock wait timeout exceeded"); }));
+            Db().Exec("DROP TRIGGER check_fails");
+        }
+        // A collector started again finds the database there: nothing to tell.
+        ASSERT_TRUE(PumpUntil([&] { return (c.restart || Told("The database is reachable again: ")) && AllWritten(); }))
+            << ::testing::PrintToString(host.exceptions);
+        engine.reset();  // its last flush writes what is left in memory
+        const int rows = c.sets * static_cast<int>(DatabaseWriter::kRowsPerConnection);
+        EXPECT_EQ(Sums(), std::to_string(rows) + " " + std::to_string(rows) + " " + std::to_string(2 * rows));
+        EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker WHERE marker = '0-unneeded'"),
+                  (std::vector<std::vector<std::string>>{{"0"}}));
+    }
 }
 
 TEST_F(EngineTest, StartUpFailures) {
@@ -785,6 +866,45 @@ TEST_F(EngineTest, OutageLeavesPendingRowsWhereTheyAreUntilTheDatabaseAnswers) {
     EXPECT_TRUE(Told("The database is reachable again: 2001 rows written"));
 }
 
+TEST_F(EngineTest, WhileTheDatabaseIsAwayATickAsksTheServerOverAnOpenConnection) {
+    // A flush that fails for an SQL error leaves the first connection open; then the server
+    // goes away. The ticks after it ask the server over that connection and find it gone:
+    // the pending rows stay where they are, not taken out and put back.
+    for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
+        SCOPED_TRACE(outage.name);
+        Db().ResetSchema();
+        host.exceptions.clear();
+        Db().Exec("CREATE TRIGGER fail_one BEFORE INSERT ON `filter` FOR EACH ROW BEGIN "
+                  "IF NEW.user = 'u0' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'unavailable'; END IF; END");
+        WriteConfig(50, ConnectionThrough(Db().Port()).c_str());
+        Start();
+        engine->SetClock([] { return std::time_t{1765577400}; });  // one minute: nothing goes to the spool
+        // One tick at a time.
+        engine->Timer_Save.stop();
+        engine->Timer_Save.setSingleShot(true);
+        const auto tick = [&] {
+            engine->Timer_Save.start();
+            return PumpUntil([&] { return !engine->Timer_Save.isActive() && !engine->Flushing(); });
+        };
+        Rows(0, 3);
+        ASSERT_TRUE(tick());
+        ASSERT_TRUE(Told("Cannot write to the database: [45000]")) << ::testing::PrintToString(host.exceptions);
+        (Db().*outage.begin)();
+        const TFilterRec* const rows = engine->FilterRecs().Rows().data();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
+        EXPECT_EQ(engine->FilterRecs().Rows().data(), rows);
+        EXPECT_EQ(engine->FilterRecs().Size(), 3u);
+
+        Db().Recover();
+        Db().Exec("DROP TRIGGER fail_one");
+        engine->Timer_Save.setSingleShot(false);
+        engine->Timer_Save.start();
+        ASSERT_TRUE(PumpUntil([&] { return AllWritten(); }));
+        EXPECT_EQ(Sums(), "3 3 6");
+        engine.reset();
+    }
+}
+
 TEST_F(EngineTest, ShutdownSpoolsWhatTheDatabaseCannotTakeAndTheNextStartWritesIt) {
     // A hanging server keeps the stop no longer than the time limits of its last flush.
     for (const zabrn::test::Outage& outage : zabrn::test::kOutages) {
@@ -920,16 +1040,8 @@ TEST_F(EngineTest, UnconfirmedRowsThatTheSpoolCannotTakeStayCountedAndAreWritten
     // the server comes back and a save tick writes them; frozen, the collector is stopped
     // while it asks whether the database answers, and the stop writes them once it does.
     test::TcpRelay relay(Db().Port());
-    const std::string conn = "DRIVER=MariaDB;SERVER=127.0.0.1;PORT=" + std::to_string(relay.Port()) + ";DATABASE=" +
-                             Db().Database() + ";UID=" + Db().User() + ";PWD=" + Db().Password() +
-                             ";READ_TIMEOUT=2;WRITE_TIMEOUT=2";
+    const std::string conn = ConnectionThrough(relay.Port());
     const int rows = 2 * static_cast<int>(DatabaseWriter::kRowsPerConnection);
-    const auto commits = [&] {
-        return Db().Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + Db().User() +
-                          "' AND INFO = 'COMMIT'")
-            .at(0)
-            .at(0);
-    };
     for (const bool frozen : {false, true}) {
         SCOPED_TRACE(frozen ? "frozen, stopped while asked" : "killed and back");
         Db().ResetSchema();
@@ -937,13 +1049,8 @@ TEST_F(EngineTest, UnconfirmedRowsThatTheSpoolCannotTakeStayCountedAndAreWritten
         fs::remove_all(dir / "spool");
         std::ofstream(dir / "spool") << "a file where the folder would be";
         WriteConfig(50, conn.c_str());
-        test::TestMariaDb::CommitHold hold(Db());
-        Start();
-        Rows(0, rows);
-        ASSERT_TRUE(PumpUntil([&] { return commits() == "2"; }));
-        relay.DropAnswers(true);
-        hold.Release();
-        ASSERT_TRUE(PumpUntil([&] { return commits() == "0"; }));
+        CommitWithAnswersLost(relay, 2);
+        ASSERT_FALSE(HasFatalFailure());
         if (frozen)
             Db().Freeze();
         else

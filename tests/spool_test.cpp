@@ -116,13 +116,15 @@ TEST_F(SpoolTest, RowsOfOneMarkerMakeOneFileNamedByIt) {
 
 TEST_F(SpoolTest, AWrittenFileThatStaysIsPassedOverUntilRemovedByHand) {
     // Its rows are in the database but it could not be removed: it is neither handed out nor
-    // counted again, and it is forgotten once it is gone.
+    // counted again, and it is forgotten once it is gone. Its marker stays the oldest needed:
+    // the next start takes the file again and must find that marker.
     spool.Store(SampleRows(2), {});
     spool.Store(SampleRows(3), {});
     const fs::path written = SpoolFiles(dir).at(0);
     spool.KeepWritten(*spool.Take(problems));
     EXPECT_EQ(spool.WrittenLeft(), 1u);
     EXPECT_EQ(spool.CountRows(), 3u);
+    EXPECT_EQ(spool.OldestMarker(), written.stem().string());
     const auto other = spool.Take(problems);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other->Path(), written);

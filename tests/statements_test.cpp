@@ -17,7 +17,9 @@ TEST(Statements, ExactTexts) {
     std::string marker;
     AppendMarkerStatement(marker, "0001-2-3-ab");
     EXPECT_EQ(marker, "INSERT INTO `commit_marker` ( `marker` ) VALUE ( '0001-2-3-ab' );");
-    EXPECT_EQ(OldMarkersStatement("1 DAY"), "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL 1 DAY;");
+    EXPECT_EQ(OldMarkersStatement("7 DAY", ""), "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL 7 DAY;");
+    EXPECT_EQ(OldMarkersStatement("7 DAY", "0001-2-3-ab"),
+              "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL 7 DAY AND `marker` < '0001-2-3-ab';");
 }
 
 TEST(Statements, ValuesCannotLeaveTheirLiteral) {

@@ -283,12 +283,12 @@ void Spool::WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterB
     }
 }
 
-std::vector<fs::path> Spool::Files() const {
+std::vector<fs::path> Spool::Files(bool withWritten) const {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (IsSpoolName(name) && !written_.contains(name)) files.push_back(it->path());
+        if (IsSpoolName(name) && (withWritten || !written_.contains(name))) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -369,6 +369,11 @@ std::unique_ptr<SpoolFile> Spool::Take(std::vector<std::string>& problems) {
         return file;
     }
     return nullptr;
+}
+
+std::string Spool::OldestMarker() const {
+    const std::vector<fs::path> files = Files(true);
+    return files.empty() ? std::string() : files.front().stem().string();
 }
 
 std::size_t Spool::CountRows() const {

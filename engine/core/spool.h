@@ -95,6 +95,10 @@ public:
     // Rows in the folder's files, counted from their headers (files being written by
     // another process are not counted, nor those kept by KeepWritten).
     std::size_t CountRows() const;
+    // The marker of the folder's oldest file (see SpoolFile::Marker), read or not, held by
+    // another collector or not, kept by KeepWritten or not (the next start takes it again);
+    // empty when the folder holds none.
+    std::string OldestMarker() const;
 
     // A file whose rows are in the database but that could not be removed (a read-only or
     // immutable folder): its name is kept, so that this spool neither hands it out nor
@@ -110,8 +114,8 @@ public:
 private:
     // Reads a spool file; throws std::runtime_error when it is not one.
     static void Read(int fd, const std::string& name, SpoolFile& into);
-    // The spool files in the folder, oldest first, without those kept by KeepWritten.
-    std::vector<std::filesystem::path> Files() const;
+    // The spool files in the folder, oldest first; those kept by KeepWritten only when asked.
+    std::vector<std::filesystem::path> Files(bool withWritten = false) const;
     void MakeDir() const;
     void WriteFile(const std::vector<TFilterRec>& filter, std::size_t filterBegin, std::size_t filterEnd,
                    const std::vector<TDnsRec>& dns, std::size_t dnsBegin, std::size_t dnsEnd, const std::string& marker);

@@ -62,8 +62,14 @@ void AppendMarkerStatement(std::string& out, std::string_view marker) {
     out.append(" );");
 }
 
-std::string OldMarkersStatement(std::string_view age) {
-    return "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL " + std::string(age) + ";";
+std::string OldMarkersStatement(std::string_view age, std::string_view keepFrom) {
+    std::string s = "DELETE FROM `commit_marker` WHERE `written` < NOW() - INTERVAL " + std::string(age);
+    if (!keepFrom.empty()) {
+        s.append(" AND `marker` < ");
+        AppendSqlString(s, keepFrom);
+    }
+    s.push_back(';');
+    return s;
 }
 
 std::string FilterStatement(const TFilterRec& row) {

@@ -25,8 +25,9 @@ void AppendDnsStatement(std::string& out, const TDnsRec& row);
 
 // INSERT INTO `commit_marker` ( `marker` ) VALUE ( ... );
 void AppendMarkerStatement(std::string& out, std::string_view marker);
-// Removes the markers written before the given age, an SQL interval ("1 DAY").
-std::string OldMarkersStatement(std::string_view age);
+// Removes the markers written before the given age, an SQL interval ("7 DAY"), whose names
+// sort before keepFrom (every marker when keepFrom is empty).
+std::string OldMarkersStatement(std::string_view age, std::string_view keepFrom);
 
 std::string FilterStatement(const TFilterRec& row);
 std::string DnsStatement(const TDnsRec& row);

@@ -377,9 +377,11 @@ void TestMariaDb::ResetSchema() {
     for (const std::string& statement : SplitSchemaScript(script)) command.Execute(statement);
 }
 
-bool TestMariaDb::SessionRuns(const std::string& statement) {
-    return Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "' AND INFO = '" +
-                 statement + "'") != std::vector<std::vector<std::string>>{{"0"}};
+int TestMariaDb::SessionsRunning(const std::string& statement) {
+    return std::stoi(Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user_ +
+                           "' AND INFO = '" + statement + "'")
+                         .at(0)
+                         .at(0));
 }
 
 TestMariaDb::CommitHold::CommitHold(TestMariaDb& db) {

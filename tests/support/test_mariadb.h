@@ -63,9 +63,8 @@ public:
     // connections stay open and nothing answers. Thaw lets it go on (SIGCONT).
     void Freeze();
     void Thaw();
-    // True when a session of the test user runs the statement now (the server's process
-    // list).
-    bool SessionRuns(const std::string& statement);
+    // How many sessions of the test user run the statement now (the server's process list).
+    int SessionsRunning(const std::string& statement);
 
     // Holds back every commit on the server from its making until Release (or its end):
     // statements run, COMMIT waits (a backup lock, taken as root over the socket).
