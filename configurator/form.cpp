@@ -516,7 +516,8 @@ void TForm1::Button_SaveClick() {
     GridSection grids[] = {{StringGrid_Sat_Ips, "sat_ips", Label_Sat_Ips, {}}, {StringGrid_Wan, "wan", Label_Wan, {}}};
     // A grid's key that would read back as another key, a comment or a section header, a
     // value that would be split across lines, and two keys that differ but read back as one
-    // (one row would be lost) are refused. Rows of the same key take the lower row's value.
+    // (one row would be lost) are refused, and so are rows of the very same key with two
+    // values; rows of the same key and value are written once.
     for (GridSection& g : grids) {
         std::vector<int> gridRows;  // the grid row of each complete row
         for (int r = 0; r < g.grid->rowCount(); ++r) {
@@ -533,7 +534,8 @@ void TForm1::Button_SaveClick() {
                 return;
             }
             for (std::size_t i = 0; i < g.rows.size(); ++i) {
-                if (g.rows[i].first == key || !IniSameKey(g.rows[i].first, key)) continue;
+                if (!IniSameKey(g.rows[i].first, key) || (g.rows[i].first == key && g.rows[i].second == value))
+                    continue;
                 refuse(QString("rows %1 and %2 of %3").arg(gridRows[i] + 1).arg(r + 1).arg(g.label->text()),
                        "the keys " + quoted(CellText(*g.grid, gridRows[i], 0)) + " and " +
                            quoted(CellText(*g.grid, r, 0)),

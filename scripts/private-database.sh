@@ -9,13 +9,16 @@
 #
 # The data source is written only when it is this script's own (its Description says so) or
 # missing: a data source "zabrn" that someone else made, say the setup wizard, is left as it
-# is, and the script stops before it changes anything.
+# is, and the script stops before it changes anything, with status 1; with --if-own, which
+# scripts/run.sh gives when config.ini names the data source already, with status 0, since
+# the collector then uses that data source and needs no private server.
 set -euo pipefail
-restart=0
+restart=0 if_own=0
 case "${1:-}" in
   "") ;;
   --restart) restart=1 ;;
-  *) echo "usage: $0 [--restart]" >&2; exit 2 ;;
+  --if-own) if_own=1 ;;
+  *) echo "usage: $0 [--restart | --if-own]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${ZABRN_DATA:-/var/lib/zabrn}
@@ -55,6 +58,11 @@ if [ -n "$(dsn_value "")" ] && [ "$(dsn_value Description)" != "$description" ];
   # Earlier versions of this script wrote the same section without a Description.
   if ! { [ -f "$private_marker" ] && [ -z "$(dsn_value Description)" ] && [ "$(dsn_value SERVER)" = 127.0.0.1 ] &&
          [ "$(dsn_value PORT)" = "$dbport" ] && [ "$(dsn_value DATABASE)" = zabrn ] && [ "$(dsn_value USER)" = zabrn ]; }; then
+    if [ "$if_own" = 1 ]; then
+      echo "The ODBC data source \"$dsn\" in $odbcini was not made by scripts/run.sh (server \"$(dsn_value SERVER)\"," \
+           "database \"$(dsn_value DATABASE)\"): the collector uses it, and the private MariaDB is not started."
+      exit 0
+    fi
     cat >&2 <<EOF
 The ODBC data source "$dsn" in $odbcini was not made by scripts/run.sh (server "$(dsn_value SERVER)",
 database "$(dsn_value DATABASE)"), and is left as it is. To run the collector on the database it

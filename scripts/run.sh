@@ -50,7 +50,11 @@ if [ -f "$config" ]; then
 fi
 
 if [ -z "$configured_conn" ] || [ -f "$data/private-database" ]; then
-  ZABRN_DATA="$data" ZABRN_DB_PORT="$dbport" "$root/scripts/private-database.sh"
+  # A connection string that config.ini has already names the data source that the collector
+  # uses: the private server only while that data source is the private one.
+  if_own=()
+  [ -n "$configured_conn" ] && if_own=(--if-own)
+  ZABRN_DATA="$data" ZABRN_DB_PORT="$dbport" "$root/scripts/private-database.sh" "${if_own[@]}"
   conn="Provider=MSDASQL.1;Persist Security Info=False;Data Source=$dsn"
   if [ ! -f "$config" ]; then
     cat > "$config" <<INI

@@ -274,14 +274,34 @@ std::size_t LiteralEnd(std::string_view text, std::size_t at) {
     return std::string_view::npos;
 }
 
+// Where the comment that begins at text[at] ends (one past it; the end of the text for one
+// left open), or npos when none begins there: "#" and "-- " (two dashes and a blank or a
+// control character) up to the end of the line, "/*" up to "*/". The client passes them on
+// with --comments. "/*!" and "/*M!" are no comments: the server reads what they hold.
+std::size_t CommentEnd(std::string_view text, std::size_t at) {
+    const std::string_view rest = text.substr(at);
+    const auto endOf = [&](std::string_view close, std::size_t opener) {
+        const std::size_t found = text.find(close, at + opener);
+        return found == std::string_view::npos ? text.size() : found + close.size();
+    };
+    if (rest.starts_with('#')) return endOf("\n", 1);
+    if (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))
+        return endOf("\n", 2);
+    if (rest.starts_with("/*") && !rest.starts_with("/*!") && !rest.starts_with("/*M!")) return endOf("*/", 2);
+    return std::string_view::npos;
+}
+
 // Splits SQL text, in order, into its string literals, part(literal, true), each with its
 // quotes (a literal left open runs to the end), and the text between them, part(text,
-// false); names between back-quotes belong to that text. True when the text ends inside a
-// literal that it leaves open.
+// false); names between back-quotes and comments belong to that text, as the server reads
+// them (a quote there opens no literal). True when the text ends inside a literal that it
+// leaves open.
 bool SqlParts(std::string_view text, const std::function<void(std::string_view, bool)>& part) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '`') {
+        if (const std::size_t comment = CommentEnd(text, i); comment != std::string_view::npos) {
+            i = comment;
+        } else if (text[i] == '`') {
             const std::size_t close = text.find('`', i + 1);
             i = close == std::string_view::npos ? text.size() : close + 1;
         } else if (IsQuote(text[i])) {

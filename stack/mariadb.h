@@ -50,7 +50,8 @@ std::vector<std::string> ClientArguments(const std::vector<std::string>& args, c
 // statement as it is. Such a statement holds, outside its literals, the word IDENTIFIED or a
 // word with PASSWORD in it (SET PASSWORD, PASSWORD(...), OLD_PASSWORD(...), ...), in any
 // letter case. A literal is quoted with ' or ", may hold doubled quotes and backslash
-// escapes, and one left open runs to the end; names between back-quotes are no literals.
+// escapes, and one left open runs to the end; a quote in a name between back-quotes, or in
+// a comment (which the client passes on with --comments), opens none.
 std::string HidePasswords(std::string_view statement);
 
 // What the client writes on standard output and standard error, passed on with its

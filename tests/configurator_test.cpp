@@ -172,14 +172,13 @@ TEST_F(ConfiguratorTest, LoadAndSave) {
          },
          std::string(kDefaults).replace(std::string(kDefaults).find("wanif="), 6,
                                          "wanif=wan1,\"  \",\"my wan,2\"")},
-        {"incomplete grid rows skipped, a repeated key takes the lower row",
+        {"incomplete grid rows skipped, a repeated key shown with its one value written once",
          "[sat_ips]\nr1=10.0.0.1\nr1=10.0.0.9\nr2=10.0.0.2\n",
          [](TForm1& f) {
-             SetCell(*f.StringGrid_Sat_Ips, 1, 1, "10.0.0.7");
              SetCell(*f.StringGrid_Sat_Ips, 2, 1, "");          // r2 with no address
              SetCell(*f.StringGrid_Sat_Ips, 3, 1, "10.0.0.3");  // an address with no rule
          },
-         std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.7\n"},
+         std::string(kDefaults) + "[sat_ips]\nr1=10.0.0.1\n"},
         {"a byte-order mark: the first section behind it is read, and the mark stays",
          "\xEF\xBB\xBF[daemon]\nport=600\nfilter=6\n",
          {},
@@ -321,6 +320,7 @@ TEST_F(ConfiguratorTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
         {sat("OLD", "10.0.0.1"), satRows + "\"old\" and \"OLD\" would read back as one key"},
         {sat(" old\t", "10.0.0.1"), satRows + "\"old\" and \" old\t\" would read back as one key"},
         {wan(" 1.2.3.4", "wan2"), wanRows + "\"1.2.3.4\" and \" 1.2.3.4\" would read back as one key"},
+        {sat("old", "10.0.0.9"), satRows + "\"old\" and \"old\" would read back as one key"},
         {sat("web_in", "10.0.0.1\nx"), satRow + "the value \"10.0.0.1\nx\" would be split across lines"},
         {wan("5.6.7.8", "wan\r2"), wanRow + "the value \"wan\r2\" would be split across lines"},
         {wan("5.6.7.8", "wan2\r\n"), wanRow + "the value \"wan2\r\n\" would be split across lines"},

@@ -43,6 +43,13 @@ check "names the data source and its file" grep -q "data source \"zabrn\" in $OD
 check "says how to go on" grep -q "DSN=zabrn" "$work/out"
 check "the other data source is unchanged" cmp -s "$ODBCSYSINI/odbc.ini" "$work/foreign.ini"
 check "nothing set up over another data source" test ! -e "$ZABRN_DATA"
+# As scripts/run.sh calls it when config.ini names the data source already: the collector
+# uses that data source, so the script ends well, and still changes nothing.
+"$script" --if-own >"$work/out" 2>&1
+check "another data source in use is no failure" test $? -eq 0
+check "says that the private server is not started" grep -q "the private MariaDB is not started" "$work/out"
+check "the data source in use is unchanged" cmp -s "$ODBCSYSINI/odbc.ini" "$work/foreign.ini"
+check "nothing set up beside a data source in use" test ! -e "$ZABRN_DATA"
 rm "$ODBCSYSINI/odbc.ini"
 
 # A first run sets everything up; its history is the wizard's: each patch, not the schema script.
@@ -57,8 +64,9 @@ check "the data source is marked as the script's own" grep -qx "Description=Zabr
 check "the data source reaches the database" \
   sh -c 'echo "SELECT COUNT(*) FROM commit_marker" | isql -b zabrn >/dev/null'
 
-# Again, and as a restart: its own data source is accepted, the history does not change.
-"$script" >"$work/out" 2>&1
+# Again (as scripts/run.sh does once config.ini names the data source), and as a restart: its
+# own data source is accepted, the history does not change.
+"$script" --if-own >"$work/out" 2>&1
 check "a second run succeeds" test $? -eq 0 || cat "$work/out" >&2
 "$script" --restart >"$work/out" 2>&1
 check "a restart succeeds" test $? -eq 0 || cat "$work/out" >&2

@@ -133,6 +133,10 @@ TEST(HidePasswords, EveryLiteralOfAStatementThatSetsOrChecksAPassword) {
         // A literal left open hides everything after it; a quote in a name opens none.
         {"CREATE USER u IDENTIFIED BY 'abc", "CREATE USER u IDENTIFIED BY '********'"},
         {"GRANT ALL ON `it's`.* TO u IDENTIFIED BY 'p'", "GRANT ALL ON `it's`.* TO u IDENTIFIED BY '********'"},
+        // Nor does one in a comment; what an executable comment holds is read as the statement.
+        {"ALTER USER u IDENTIFIED BY /* it's */ 'p' # it's\n-- it's\n, v IDENTIFIED BY 'q'--'x'",
+         "ALTER USER u IDENTIFIED BY /* it's */ '********' # it's\n-- it's\n, v IDENTIFIED BY '********'--'********'"},
+        {"SET PASSWORD = /*!100000 'p' */ '#q'", "SET PASSWORD = /*!100000 '********' */ '********'"},
         // Statements that neither set nor check a password stay as they are, whatever their
         // texts hold.
         {"SELECT 'IDENTIFIED BY', \"PASSWORD('x')\" FROM t WHERE a = 'z'",

@@ -326,6 +326,8 @@ TEST_F(StackTest, TheClientPrintsNoPassword) {
         {nobody + "BY _utf8mb4'Pw-introduced';\n", {}},
         {nobody + "BY N'Pw-national';\n", {}},
         {nobody + "BY 'Pw-\n--------------\nafter the dashes';\n", {}},
+        // Comments passed on to the server, with quotes in them.
+        {nobody + "BY /* it's */ # it's\n'Pw-comment' -- it's\n;\n", {"--comments"}},
         {"CREATE USER 'v'@'localhost' IDENTIFIED BY 'Pw-verbose';\nCREATE USER 'w'@'localhost' IDENTIFIED BOGUS "
          "'Pw-verbose';\n",
          {"-v"}},
