@@ -381,7 +381,8 @@ TEST(PendingTables, DroppedPacketTakesTheFirstRowOfItsFieldsWhateverTheUser) {
             // Two addresses and ports, two interface spellings: the six fields repeat often.
             const bool drop = pick(4) == 0;
             const FilterKey key{minutes[pick(2)], pick(2) ? 0xC0A80102u : 0u, 0x08080808, 7,
-                                pick(2) ? "wan1" : "WAN1", pick(2) ? 443 : 53, drop ? "" : users[pick(users.size())]};
+                                pick(2) ? "wan1" : "WAN1", pick(2) ? 443 : 53,
+                                drop ? std::string_view() : std::string_view(users[pick(users.size())])};
             if (drop) {
                 ++drops;
                 const TFilterRec* first = linear.First(key, false);
