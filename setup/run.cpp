@@ -247,22 +247,29 @@ void TForm1::InstallationSteps() {
     step("Testing connection...", [&] { Connection.Open(kConnectionString); }, kNoAdvance);
 
     const int checkLine = ExecLog("Checking database...", -1);
-    // An external server may tell names apart by their letter case: a database whose name
-    // is exactly the typed one is that database, capitals and all; otherwise the name is
-    // the lower-cased one, found in any letter case or created so.
+    // The server may tell names apart by their letter case (MariaDB on Linux does): the
+    // database found is named as the server names it. On an external server a database whose
+    // name is exactly the typed one is that database, capitals and all; otherwise the name is
+    // the lower-cased one, or a database whose name differs from it in letter case alone, or
+    // a new one created with it.
     const std::string typed = Utf8(ComboBox_MySQL_External_Database->currentText());
     DataSet.Close();
     DataSet.Open("SHOW DATABASES");
-    bool found = false, exact = false;
+    bool exact = false, same = false;
+    std::string otherCase;
     for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
-        std::string name = DataSet.Field(0).value_or("");
+        const std::string name = DataSet.Field(0).value_or("");
         exact = exact || (!builtInDb && name == typed);
-        LowerAsciiInPlace(name);
-        found = found || name == DbName;
+        same = same || name == DbName;
+        std::string lower = name;
+        LowerAsciiInPlace(lower);
+        if (otherCase.empty() && lower == DbName) otherCase = name;
     }
     DataSet.Close();
-    if (exact && typed != DbName) {
-        DbName = typed;
+    const bool found = exact || same || !otherCase.empty();
+    const std::string serverName = exact ? typed : same ? DbName : found ? otherCase : DbName;
+    if (serverName != DbName) {
+        DbName = serverName;
         // The files rendered above name the database too.
         for (const std::string& file : ConfigFiles) ApplyConfig(file);
     }

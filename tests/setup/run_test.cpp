@@ -377,32 +377,39 @@ TEST_F(RunTest, AServiceThatDoesNotStartIsShownUnderItsStepAndNamedOnTheFinishPa
 // On a server that tells names apart by their letter case, a database whose name is
 // exactly the typed one, capitals and all, is the one that the run uses: the check finds
 // it, and the data source, config.php and the patches name it.
-TEST_F(RunTest, ADatabaseWhoseNameHasCapitalsIsTakenByItsExactName) {
+TEST_F(RunTest, ADatabaseWhoseNameHasCapitalsIsTakenByTheServersName) {
+    // The server tells names apart by their letter case: the database is named as the server
+    // names it, typed exactly or in lower case.
     const std::string mixed = "ZabrnMixed";
-    Db().ExecAsRoot("DROP DATABASE IF EXISTS `zabrnmixed`; CREATE OR REPLACE DATABASE `" + mixed +
-                    "`; CREATE TABLE `" + mixed +
-                    "`.`version` (`version` VARCHAR(255) NOT NULL PRIMARY KEY, "
-                    "`datetime` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP); GRANT ALL PRIVILEGES ON `" +
-                    mixed + "`.* TO '" + Db().User() + "'@'127.0.0.1';");
     ASSERT_EQ(Db().Query("SELECT @@lower_case_table_names"), (Rows{{"0"}}));
-    Run(QString::fromStdString(mixed));
-    EXPECT_TRUE(TakeMessages().isEmpty());
-    EXPECT_EQ(RunLog(), (QStringList{"", "Starting..."} + kConfigLines +
-                         QStringList{"Creating ODBC datasource... OK", "Testing connection... OK",
-                                     "Checking database... Found", "Applying patches...",
-                                     QString("Applying ") + kPatch1 + "... OK",
-                                     QString("Applying ") + kPatch2 + "... OK"} +
-                         kServiceLines));
-    EXPECT_EQ(F().Label_Finish1->text(), "All is done");
-    EXPECT_EQ(IniFile::Parse(ReadFile(SystemOdbcIni())).ReadString("zabrn", "DATABASE", ""), mixed);
-    const std::string config = "127.0.0.1 " + Db().User() + " " + Db().Password() + " " + mixed + "\n";
-    EXPECT_EQ(ReadFile(root_.Path() / "zbwu" / "config.php"), config);
-    EXPECT_EQ(ReadFile(webRoot_.Path() / "config.php"), config);
-    EXPECT_EQ(Db().Query("SELECT `version` FROM `" + mixed + "`.`version` ORDER BY `version`"),
-              (Rows{{kPatch1}, {kPatch2}}));
-    EXPECT_EQ(Db().Query("SELECT n FROM `" + mixed + "`.counters"), (Rows{{"7"}}));
-    Db().ExecAsRoot("DROP DATABASE `" + mixed + "`; REVOKE ALL PRIVILEGES ON `" + mixed + "`.* FROM '" + Db().User() +
-                    "'@'127.0.0.1';");
+    for (const char* typed : {"ZabrnMixed", "zabrnmixed"}) {
+        SCOPED_TRACE(typed);
+        Db().ExecAsRoot("DROP DATABASE IF EXISTS `zabrnmixed`; CREATE OR REPLACE DATABASE `" + mixed +
+                        "`; CREATE TABLE `" + mixed +
+                        "`.`version` (`version` VARCHAR(255) NOT NULL PRIMARY KEY, "
+                        "`datetime` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP); GRANT ALL PRIVILEGES ON `" +
+                        mixed + "`.* TO '" + Db().User() + "'@'127.0.0.1';");
+        Run(typed);
+        EXPECT_TRUE(TakeMessages().isEmpty());
+        EXPECT_EQ(RunLog(), (QStringList{"", "Starting..."} + kConfigLines +
+                             QStringList{"Creating ODBC datasource... OK", "Testing connection... OK",
+                                         "Checking database... Found", "Applying patches...",
+                                         QString("Applying ") + kPatch1 + "... OK",
+                                         QString("Applying ") + kPatch2 + "... OK"} +
+                             kServiceLines));
+        EXPECT_EQ(F().Label_Finish1->text(), "All is done");
+        EXPECT_EQ(IniFile::Parse(ReadFile(SystemOdbcIni())).ReadString("zabrn", "DATABASE", ""), mixed);
+        const std::string config = "127.0.0.1 " + Db().User() + " " + Db().Password() + " " + mixed + "\n";
+        EXPECT_EQ(ReadFile(root_.Path() / "zbwu" / "config.php"), config);
+        EXPECT_EQ(ReadFile(webRoot_.Path() / "config.php"), config);
+        EXPECT_EQ(Db().Query("SELECT `version` FROM `" + mixed + "`.`version` ORDER BY `version`"),
+                  (Rows{{kPatch1}, {kPatch2}}));
+        EXPECT_EQ(Db().Query("SELECT n FROM `" + mixed + "`.counters"), (Rows{{"7"}}));
+        EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = BINARY 'zabrnmixed'"),
+                  (Rows{{"0"}}));
+        Db().ExecAsRoot("DROP DATABASE `" + mixed + "`; REVOKE ALL PRIVILEGES ON `" + mixed + "`.* FROM '" +
+                        Db().User() + "'@'127.0.0.1';");
+    }
 }
 
 TEST_F(RunTest, ADocumentRootThatIsTheWebInterfacesOwnFolderKeepsItsFiles) {
