@@ -102,7 +102,7 @@ std::string UnitText(const std::filesystem::path& executable) {
            "After=network-online.target\n"
            "\n"
            "[Service]\n"
-           "Type=simple\n"
+           "Type=notify\n"
            "ExecStart=" + systemd::ExecPath(executable.string()) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"

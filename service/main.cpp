@@ -19,6 +19,7 @@
 #include "commandline.h"
 #include "daemonapi.h"
 #include "errorlog.h"
+#include "systemd/notify.h"
 #include "systemd/unitfiles.h"
 
 namespace {
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
         rc = 1;
     } else if (serviceRun) {
         LogStartUp(engine, appDir);
+        // systemd counts the service started from here on (Type=notify); one that ended in
+        // its start-up steps has failed to start.
+        if (const std::string problem = zabrn::systemd::NotifyReady(); !problem.empty())
+            ServiceHost::Log(LOG_WARNING, "Could not tell systemd that the collector has started: " + problem);
         int stopSignal = 0;
         QSocketNotifier stop(signalFd, QSocketNotifier::Read);
         QObject::connect(&stop, &QSocketNotifier::activated, &app, [&] {

@@ -87,7 +87,7 @@ const char* const kUnit =
     "After=network-online.target\n"
     "\n"
     "[Service]\n"
-    "Type=simple\n"
+    "Type=notify\n"
     "ExecStart=/opt/zabrn/zabrnsvc\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "spool.h"
+#include "systemd/servicecontrol.h"
 #include "support/fake_systemd.h"
 #include "support/files.h"
 #include "support/loopback.h"
@@ -400,6 +401,36 @@ TEST(ServiceRegistration, InstallAndUninstallThroughSystemdsManager) {
               std::string::npos)
         << program.Err();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(ServiceRegistration, TheUnitRunsOnceTheCollectorCollects) {
+    // The unit is of Type=notify: the collector tells systemd once its start-up steps are
+    // done, so a collector that ends in them (no connection string, say) fails its start
+    // instead of running for a moment. A database that is merely away is no such failure.
+    struct Case {
+        const char* name;
+        std::string config;
+        bool runs;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"database away", "[daemon]\nport=0\n[zabdb]\nconn=DSN=zabrn_no_such_source\n", true, "active"},
+        {"no connection string", kNoDatabase, false, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zabrn::test::FakeSystemd systemd;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemd.Address().c_str(), 1);
+        ProgramDir program(c.config);
+        ASSERT_EQ(program.Run({"-install", "-silent"}), 0) << program.Err();
+        systemd.RunUnitFiles((program.Path() / "units").string());
+        EXPECT_EQ(zabrn::systemd::StartServiceAndWait("", "zabrn"), c.runs) << systemd.Journal("zabrn.service");
+        EXPECT_EQ(systemd.ActiveState("zabrn.service"), c.state) << systemd.Journal("zabrn.service");
+        if (c.runs) {
+            EXPECT_TRUE(zabrn::systemd::StopServiceAndWait("", "zabrn"));
+        }
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 }
 
 TEST(ServiceRegistration, WithoutTheBusNothingIsTouched) {
