@@ -76,10 +76,11 @@ void DatabaseWriter::ThrowIfStopping() const {
 
 void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
     std::minstd_rand jitter(std::random_device{}());
+    bool openedForRerun = false;  // opened just now to end the sessions left behind
     for (int attempt = 1;; ++attempt) {
         part.refused.clear();
         part.committing = false;
-        const bool wasOpen = connection.IsOpen();
+        const bool wasOpen = connection.IsOpen() && !std::exchange(openedForRerun, false);
         try {
             ThrowIfStopping();
             WriteTransaction(connection, part);
@@ -96,6 +97,12 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
             if (rerun && attempt < kAttempts && !stopping_) {
                 if (e.Conflict())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + jitter() % 50));
+                // A network cut may have left the lost connection's session on the server,
+                // holding the locks of the statements it ran: the rerun would wait on them.
+                if (lost) {
+                    EndAbandonedSessions(connection);
+                    openedForRerun = true;
+                }
                 continue;
             }
             part.error = std::current_exception();

@@ -20,7 +20,8 @@
 //
 // A network cut can leave the session of a closed connection on the server, its transaction
 // open, for hours: every connection's session is known (its id and the server's run), and
-// the next write ends the sessions of connections closed after a failure before it writes.
+// the next write ends the sessions of connections closed after a failure before it writes,
+// as does a part run again after its connection was lost.
 #pragma once
 
 #include <atomic>

@@ -529,6 +529,25 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
 }
 
+TEST_F(EngineTest, PartRunAgainAfterItsConnectionIsCutEndsTheSessionLeftBehindFirst) {
+    // A network cut swallows the answer to a part's statements, before its COMMIT, and the
+    // collector's close: the server keeps the session, its transaction open on the rows' locks
+    // and the part's marker. The part runs again at once on a new connection, which would wait
+    // on those locks until its read limit and fail the flush; the session left behind is
+    // ended first.
+    test::TcpRelay relay(Db().Port());
+    WriteConfig(0, ConnectionThrough(relay.Port()).c_str());
+    Start();
+    Rows(0, 3);
+    engine->Timer_SaveTimer();  // the connection is open, its session known
+    relay.CutAtAnswerTo("INTO `filter`");
+    Rows(0, 3);
+    EXPECT_NO_THROW(engine->Timer_SaveTimer());
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Sums(), "3 6 12");
+    EXPECT_TRUE(host.exceptions.empty()) << ::testing::PrintToString(host.exceptions);
+}
+
 TEST_F(EngineTest, MarkerFoundIsTrustedOnlyOnceACommitOfTheCheckIsAnswered) {
     // A commit is seen, and its locks released, before the server's log holds it on disk: the
     // rows of a spool file whose marker is found are dropped only once a commit of the check's
