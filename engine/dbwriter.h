@@ -164,8 +164,8 @@ private:
     // Closes a connection that failed, keeping its server session to be ended.
     void Abandon(odbc::Connection& connection);
     // Ends the sessions that abandoned connections left on this server run, on the given
-    // connection (opened if need be).
-    void EndAbandonedSessions(odbc::Connection& connection);
+    // connection (opened if need be). False when the server was not reached.
+    bool EndAbandonedSessions(odbc::Connection& connection);
 
     EngineHost& host_;
     const Spool* spool_;
