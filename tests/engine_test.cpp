@@ -663,6 +663,41 @@ TEST_F(EngineTest, CleanUpKeepsTheMarkersOfRowsStillToCheck) {
     }
 }
 
+TEST_F(EngineTest, CleanUpKeepsTheMarkerOfASpoolFileThatCouldNotBeRemoved) {
+    // A spool file written back in a folder that takes no change stays there, let go: its
+    // marker is what tells the next start that its rows are in. A clean-up after that flush
+    // (the first one fails here, so the next flush runs it again) keeps that marker however
+    // old, and the next start does not write the file's rows twice.
+    StoreSpoolFiles(1);
+    const std::string fileMarker = Spool(dir / "spool").OldestMarker();
+    const std::string aged = std::string("NOW() - INTERVAL ") + DatabaseWriter::kMarkerAge + " - INTERVAL 1 HOUR";
+    Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('0-unneeded', " + aged + ")");
+    Db().Exec("CREATE TRIGGER clean_up_fails BEFORE DELETE ON commit_marker FOR EACH ROW "
+              "SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'the clean-up fails'");
+    const auto markers = [&] {
+        return Db().Query("SELECT marker FROM commit_marker WHERE marker IN ('0-unneeded', '" + fileMarker +
+                          "') ORDER BY marker");
+    };
+    WriteConfig(50);
+    {
+        const test::ImmutableDir immutable(dir / "spool");
+        ASSERT_TRUE(immutable.Set());
+        Start();
+        OneMoreTick(0);
+        ASSERT_TRUE(Told("Cannot remove the spool file")) << ::testing::PrintToString(host.exceptions);
+        ASSERT_EQ(markers(), (std::vector<std::vector<std::string>>{{"0-unneeded"}, {fileMarker}}));
+        Db().Exec("DROP TRIGGER clean_up_fails");
+        Db().Exec("UPDATE commit_marker SET written = " + aged);
+        OneMoreTick(1);
+        EXPECT_EQ(markers(), (std::vector<std::vector<std::string>>{{fileMarker}}));
+        engine.reset();
+    }
+    Start();
+    OneMoreTick(2);
+    EXPECT_EQ(Spooled(), 0u);
+    EXPECT_EQ(Sums(), "6 18 27");
+}
+
 TEST_F(EngineTest, StartUpFailures) {
     // A step that fails ends the start-up there, reported once; what it leaves running.
     struct Case {
