@@ -516,6 +516,7 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     test::TcpRelay relay(Db().Port());
     WriteConfig(50, ConnectionThrough(relay.Port()).c_str());
     Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });  // both rounds of rows in one minute
     relay.SwallowNextCommit();
     Rows(0, 3);
     ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
@@ -538,6 +539,7 @@ TEST_F(EngineTest, PartRunAgainAfterItsConnectionIsCutEndsTheSessionLeftBehindFi
     test::TcpRelay relay(Db().Port());
     WriteConfig(0, ConnectionThrough(relay.Port()).c_str());
     Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });  // both rounds of rows in one minute
     Rows(0, 3);
     engine->Timer_SaveTimer();  // the connection is open, its session known
     relay.CutAtAnswerTo("INTO `filter`");
