@@ -66,17 +66,20 @@ private:
     std::size_t pos_ = 0;
 };
 
-// What a replay that a failed flush stopped tells: where it stopped, and that the lines
-// before are counted, so that replaying the file again from its start counts them twice.
-std::string ReplayStopped(const std::string& file, std::size_t lines, const std::string& failure) {
+// What a replay that a failed flush stopped tells: where it stopped, that the lines before
+// are counted (those up to the last flush that went through are written, the others kept),
+// so that replaying the file again from its start counts them twice.
+std::string ReplayStopped(const std::string& file, std::size_t lines, std::size_t written, const std::string& failure) {
     const std::string last = std::to_string(lines);
     std::string text = "The replay of " + file + " stopped after line " + last +
                        ": the database could not be written: " + failure + ".";
-    if (lines > 0)
-        text += " Lines 1 to " + last + " of the file are counted: their rows are kept and written once the "
-                "database answers. Replaying these lines again would count them twice; replay only the lines "
-                "after line " + last + ".";
-    return text;
+    if (lines == 0) return text;
+    if (written > 0) text += " Lines 1 to " + std::to_string(written) + " of the file are written to the database.";
+    if (lines > written)
+        text += " Lines " + std::to_string(written + 1) + " to " + last + " of the file are counted: their rows are " +
+                "kept and written once the database answers.";
+    return text + " Replaying lines 1 to " + last + " again would count them twice; replay only the lines after line " +
+           last + ".";
 }
 
 }  // namespace
@@ -115,13 +118,14 @@ void TForm1::Replay(const QString& fileName) {
         // until they end, so that it answers while the database hangs. A failed flush stops
         // the run, and says where: the lines replayed are counted, and their rows wait for
         // the database.
-        std::size_t replayed = 0;
+        std::size_t replayed = 0, written = 0;
         const auto flush = [&] {
             try {
                 engine.Timer_SaveTimer([] { QApplication::processEvents(QEventLoop::WaitForMoreEvents); });
+                written = replayed;
                 return true;
             } catch (const std::exception& e) {
-                ShowException(ReplayStopped(path.string(), replayed, e.what()));
+                ShowException(ReplayStopped(path.string(), replayed, written, e.what()));
                 return false;
             }
         };

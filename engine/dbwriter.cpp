@@ -76,10 +76,11 @@ void DatabaseWriter::ThrowIfStopping() const {
 
 void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
     std::minstd_rand jitter(std::random_device{}());
+    bool openedForRerun = false;  // opened just now to end the sessions left behind
     for (int attempt = 1;; ++attempt) {
         part.refused.clear();
         part.committing = false;
-        const bool wasOpen = connection.IsOpen();
+        const bool wasOpen = connection.IsOpen() && !std::exchange(openedForRerun, false);
         try {
             ThrowIfStopping();
             WriteTransaction(connection, part);
@@ -92,10 +93,14 @@ void DatabaseWriter::WritePart(odbc::Connection& connection, Part& part) {
             // had been open turned out to be gone before the commit (a server restart, an
             // idle timeout): the part simply runs again, after a short random pause that
             // lets the other writer finish. A commit whose answer was lost is not run again.
+            // A network cut may have left the lost connection's session on the server,
+            // holding the locks of the statements it ran, which the rerun would wait on: it is
+            // ended first (a server that is not reached then is not tried once more).
             const bool rerun = e.Conflict() || (lost && wasOpen && !part.committing);
-            if (rerun && attempt < kAttempts && !stopping_) {
+            if (rerun && attempt < kAttempts && !stopping_ && (!lost || EndAbandonedSessions(connection))) {
                 if (e.Conflict())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + jitter() % 50));
+                openedForRerun = lost;
                 continue;
             }
             part.error = std::current_exception();
@@ -137,8 +142,8 @@ void DatabaseWriter::Abandon(odbc::Connection& connection) {
     connection.Close();
 }
 
-void DatabaseWriter::EndAbandonedSessions(odbc::Connection& connection) {
-    if (stopping_) return;  // the stop's budget is the rows'
+bool DatabaseWriter::EndAbandonedSessions(odbc::Connection& connection) {
+    if (stopping_) return true;  // the stop's budget is the rows'
     std::vector<odbc::Session> sessions;
     {
         std::lock_guard lock(abandonedLock_);
@@ -154,9 +159,10 @@ void DatabaseWriter::EndAbandonedSessions(odbc::Connection& connection) {
             if (connection.IsOpen()) Abandon(connection);
             std::lock_guard lock(abandonedLock_);
             abandoned_.insert(abandoned_.end(), sessions.begin() + static_cast<std::ptrdiff_t>(i), sessions.end());
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 void DatabaseWriter::WriteTransaction(odbc::Connection& connection, Part& part) {

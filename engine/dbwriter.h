@@ -20,7 +20,8 @@
 //
 // A network cut can leave the session of a closed connection on the server, its transaction
 // open, for hours: every connection's session is known (its id and the server's run), and
-// the next write ends the sessions of connections closed after a failure before it writes.
+// the next write ends the sessions of connections closed after a failure before it writes,
+// as does a part run again after its connection was lost.
 #pragma once
 
 #include <atomic>
@@ -163,8 +164,8 @@ private:
     // Closes a connection that failed, keeping its server session to be ended.
     void Abandon(odbc::Connection& connection);
     // Ends the sessions that abandoned connections left on this server run, on the given
-    // connection (opened if need be).
-    void EndAbandonedSessions(odbc::Connection& connection);
+    // connection (opened if need be). False when the server was not reached.
+    bool EndAbandonedSessions(odbc::Connection& connection);
 
     EngineHost& host_;
     const Spool* spool_;

@@ -547,6 +547,36 @@ TEST_F(ConsoleEngineTest, FailedFlushStopsTheReplayAndSaysWhere) {
               (std::vector<std::vector<std::string>>{{"1000", "1000"}}));
 }
 
+TEST_F(ConsoleEngineTest, ReplayStoppedAtALaterFlushSaysWhichLinesAreWritten) {
+    // The second flush fails: the lines up to the first one are in the database, the lines
+    // after it are kept, and all of them would count twice if replayed again.
+    Start(60);
+    const fs::path file = dir / "saved.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 2500; ++i) out << kConn << "origsent=1 termsent=1\n";
+    }
+    Db().Exec("CREATE TRIGGER second_flush_fails BEFORE INSERT ON `filter` FOR EACH ROW "
+              "IF (SELECT COUNT(*) FROM commit_marker) > 1 THEN "
+              "SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'the second flush fails'; END IF");
+    form->Replay(QString::fromStdString(file.string()));
+    EXPECT_EQ(form->Records().Size(), 2000u);
+    const auto boxes = MessageBoxTexts(*form);
+    ASSERT_EQ(boxes.size(), 1u);
+    for (const std::string& part :
+         {std::string("stopped after line 2000: the database could not be written: "), std::string("the second flush fails"),
+          std::string("Lines 1 to 1000 of the file are written to the database. Lines 1001 to 2000 of the file are "
+                      "counted: their rows are kept and written once the database answers. Replaying lines 1 to "
+                      "2000 again would count them twice; replay only the lines after line 2000.")})
+        EXPECT_NE(boxes[0].find(part), std::string::npos) << part << "\n" << boxes[0];
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"1000", "1000"}}));
+    Db().Exec("DROP TRIGGER second_flush_fails");
+    engine->Timer_SaveTimer();
+    EXPECT_EQ(Db().Query("SELECT SUM(transmitted), SUM(received) FROM `filter`"),
+              (std::vector<std::vector<std::string>>{{"2000", "2000"}}));
+}
+
 // While a flush waits on a hanging database (its own, or one of the save timer on its way
 // when the replay's comes), the window handles its events; the replay waits at its flush,
 // and goes on in order once the database answers.

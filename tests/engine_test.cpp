@@ -516,6 +516,7 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
     test::TcpRelay relay(Db().Port());
     WriteConfig(50, ConnectionThrough(relay.Port()).c_str());
     Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });  // both rounds of rows in one minute
     relay.SwallowNextCommit();
     Rows(0, 3);
     ASSERT_TRUE(PumpUntil([&] { return Told("Cannot write to the database"); }));
@@ -527,6 +528,26 @@ TEST_F(EngineTest, CommitLostWithItsServerSessionKeptIsDecidedAtOnce) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
     EXPECT_EQ(Sums(), "3 6 12");
     EXPECT_EQ(Db().Query("SELECT hostname FROM dns"), (std::vector<std::vector<std::string>>{{"b.example"}}));
+}
+
+TEST_F(EngineTest, PartRunAgainAfterItsConnectionIsCutEndsTheSessionLeftBehindFirst) {
+    // A network cut swallows the answer to a part's statements, before its COMMIT, and the
+    // collector's close: the server keeps the session, its transaction open on the rows' locks
+    // and the part's marker. The part runs again at once on a new connection, which would wait
+    // on those locks until its read limit and fail the flush; the session left behind is
+    // ended first.
+    test::TcpRelay relay(Db().Port());
+    WriteConfig(0, ConnectionThrough(relay.Port()).c_str());
+    Start();
+    engine->SetClock([] { return std::time_t{1765577400}; });  // both rounds of rows in one minute
+    Rows(0, 3);
+    engine->Timer_SaveTimer();  // the connection is open, its session known
+    relay.CutAtAnswerTo("INTO `filter`");
+    Rows(0, 3);
+    EXPECT_NO_THROW(engine->Timer_SaveTimer());
+    EXPECT_TRUE(engine->FilterRecs().Empty());
+    EXPECT_EQ(Sums(), "3 6 12");
+    EXPECT_TRUE(host.exceptions.empty()) << ::testing::PrintToString(host.exceptions);
 }
 
 TEST_F(EngineTest, MarkerFoundIsTrustedOnlyOnceACommitOfTheCheckIsAnswered) {
@@ -642,6 +663,41 @@ TEST_F(EngineTest, CleanUpKeepsTheMarkersOfRowsStillToCheck) {
         EXPECT_EQ(Db().Query("SELECT COUNT(*) FROM commit_marker WHERE marker = '0-unneeded'"),
                   (std::vector<std::vector<std::string>>{{"0"}}));
     }
+}
+
+TEST_F(EngineTest, CleanUpKeepsTheMarkerOfASpoolFileThatCouldNotBeRemoved) {
+    // A spool file written back in a folder that takes no change stays there, let go: its
+    // marker is what tells the next start that its rows are in. A clean-up after that flush
+    // (the first one fails here, so the next flush runs it again) keeps that marker however
+    // old, and the next start does not write the file's rows twice.
+    StoreSpoolFiles(1);
+    const std::string fileMarker = Spool(dir / "spool").OldestMarker();
+    const std::string aged = std::string("NOW() - INTERVAL ") + DatabaseWriter::kMarkerAge + " - INTERVAL 1 HOUR";
+    Db().Exec("INSERT INTO commit_marker (marker, written) VALUES ('0-unneeded', " + aged + ")");
+    Db().Exec("CREATE TRIGGER clean_up_fails BEFORE DELETE ON commit_marker FOR EACH ROW "
+              "SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'the clean-up fails'");
+    const auto markers = [&] {
+        return Db().Query("SELECT marker FROM commit_marker WHERE marker IN ('0-unneeded', '" + fileMarker +
+                          "') ORDER BY marker");
+    };
+    WriteConfig(50);
+    {
+        const test::ImmutableDir immutable(dir / "spool");
+        ASSERT_TRUE(immutable.Set());
+        Start();
+        OneMoreTick(0);
+        ASSERT_TRUE(Told("Cannot remove the spool file")) << ::testing::PrintToString(host.exceptions);
+        ASSERT_EQ(markers(), (std::vector<std::vector<std::string>>{{"0-unneeded"}, {fileMarker}}));
+        Db().Exec("DROP TRIGGER clean_up_fails");
+        Db().Exec("UPDATE commit_marker SET written = " + aged);
+        OneMoreTick(1);
+        EXPECT_EQ(markers(), (std::vector<std::vector<std::string>>{{fileMarker}}));
+        engine.reset();
+    }
+    Start();
+    OneMoreTick(2);
+    EXPECT_EQ(Spooled(), 0u);
+    EXPECT_EQ(Sums(), "6 18 27");
 }
 
 TEST_F(EngineTest, StartUpFailures) {

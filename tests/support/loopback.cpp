@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,11 @@ TcpRelay::TcpRelay(int serverPort) : serverPort_(serverPort) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
+void TcpRelay::CutAtAnswerTo(std::string text) {
+    std::lock_guard lock(cutLock_);
+    cutAnswerTo_ = std::move(text);
+}
+
 TcpRelay::~TcpRelay() {
     thread_.request_stop();
     thread_.join();
@@ -99,6 +105,7 @@ void TcpRelay::Run(std::stop_token stop) {
     struct Link {
         int client, server;  // -1 once closed (poll skips it)
         bool cut = false;
+        bool cutAtAnswer = false;  // cut once the server answers
     };
     std::vector<Link> links;
     const auto shut = [](int& fd) {
@@ -146,6 +153,15 @@ void TcpRelay::Run(std::stop_token stop) {
                     swallowCommit_ = false;
                     link.cut = true;
                 }
+                if (!fromServer) {
+                    std::lock_guard lock(cutLock_);
+                    if (!cutAnswerTo_.empty() &&
+                        std::string_view(buffer, static_cast<std::size_t>(n)).find(cutAnswerTo_) != std::string_view::npos) {
+                        cutAnswerTo_.clear();
+                        link.cutAtAnswer = true;
+                    }
+                }
+                if (fromServer && link.cutAtAnswer) link.cut = true;
                 if (link.cut || (fromServer && drop_)) continue;
                 const int to = fromServer ? link.client : link.server;
                 for (ssize_t done = 0; done < n;) {

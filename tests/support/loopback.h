@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +34,10 @@ public:
     // side stays open until the server ends it, as after a network cut that the server does
     // not notice.
     void SwallowNextCommit() { swallowCommit_ = true; }
+    // The next statement that a client sends with the text in it reaches the server, but its
+    // answer is lost and its connection is cut from then on, as above: the server runs it
+    // and keeps its session, with what the statement locked.
+    void CutAtAnswerTo(std::string text);
 
 private:
     void Run(std::stop_token stop);
@@ -41,6 +47,8 @@ private:
     int port_ = 0;
     std::atomic<bool> drop_ = false;
     std::atomic<bool> swallowCommit_ = false;
+    std::mutex cutLock_;
+    std::string cutAnswerTo_;  // empty: none
     std::jthread thread_;
 };
 
