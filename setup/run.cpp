@@ -320,8 +320,8 @@ void TForm1::InstallationSteps() {
         step("Adding MySQL dependense...", [&] { AddServiceDependency(kCollectorService, mysqlService); });
     step("Starting Zabrin service...", [&] {
         startService(kCollectorService);
-        // The run writes no connection string, and without one the collector ends as soon
-        // as it has started, whatever its start showed.
+        // The run writes no connection string, and without one the collector ends in its
+        // start-up: what it needs is said with its failure.
         if (CollectorLacksConnection(AppRoot + "config.ini"))
             stepFailed("The collector needs its database connection string (DSN=zabrn) in config.ini: set it with "
                        "\"Configure Zabrin now\", save it, and restart the service there.");
