@@ -363,10 +363,8 @@ std::string HideQuoted(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string HidePasswords(std::string_view statement) {
-    if (!TouchesPassword(statement)) return std::string(statement);
+// The statement with every string literal in it replaced by '********'.
+std::string HideLiterals(std::string_view statement) {
     std::string out;
     SqlParts(statement, [&](std::string_view text, bool literal) {
         if (literal)
@@ -375,6 +373,12 @@ std::string HidePasswords(std::string_view statement) {
             out.append(text);
     });
     return out;
+}
+
+}  // namespace
+
+std::string HidePasswords(std::string_view statement) {
+    return TouchesPassword(statement) ? HideLiterals(statement) : std::string(statement);
 }
 
 std::string PasswordFilter::Feed(Stream stream, std::string_view chunk) {
@@ -426,7 +430,7 @@ std::string PasswordFilter::EndStatement(StreamState& state) {
     const bool touches = TouchesPassword(statement);
     secretSeen_ = secretSeen_ || touches;
     state.place = touches ? Place::kAfterSecret : Place::kAfter;
-    return HidePasswords(statement);
+    return touches ? HideLiterals(statement) : statement;
 }
 
 std::string PasswordFilter::Release(StreamState& state) {
